@@ -1,0 +1,5 @@
+# Native build and unit tests (plus every suite registered with CTest).
+set -euo pipefail
+cmake --preset native >/dev/null
+cmake --build --preset native
+ctest --preset native -j2

@@ -1,0 +1,6 @@
+# The same unit tests built for Windows with MinGW-w64 and run under Wine,
+# where wchar_t is 16 bits.
+set -euo pipefail
+cmake --preset mingw >/dev/null
+cmake --build --preset mingw
+ctest --preset mingw

@@ -1,0 +1,62 @@
+// The single-file job: read one file, patch it in memory, keep a backup and
+// replace the file safely, and say what happened in one report line.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "gencart/gencart.h"
+
+namespace joyvert {
+
+struct JobOptions {
+    gencart::PatchOptions patch;
+    bool backup = false;
+    // Read and patch in memory and report as if written, but write nothing.
+    bool dryRun = false;
+};
+
+enum class Outcome {
+    ReadError,    // "[ERROR] Could not read: "
+    Skip,         // "[SKIP] name - reason"
+    NoChange,     // "[NOCHANGE] ..."
+    BackupError,  // "[ERROR] Could not back up: " (file left as it was)
+    WriteError,   // "[ERROR] Could not write: " (file left as it was)
+    Ok,           // "[OK] ..."
+};
+
+// How the file's bytes are laid out on disk.
+enum class ImageFormat {
+    Plain,
+    Interleaved,  // copier (.smd) layout: 512-byte header, 16 KiB interleaved blocks
+};
+
+struct FileReport {
+    std::filesystem::path path;
+    Outcome outcome = Outcome::ReadError;
+    ImageFormat format = ImageFormat::Plain;
+    gencart::PatchResult result;  // meaningful once the engine ran
+    bool engineRan = false;
+    std::string skipReason;       // UTF-8; the engine's message or the job's own reason
+    bool backupMade = false;
+    std::string systemError;      // UTF-8 detail of a failed read, backup or write, for diagnostics
+};
+
+// Files this large or larger are refused before they are read.
+inline constexpr std::uintmax_t kMaxFileSize = std::uintmax_t{1} << 31;
+inline constexpr char kTooLargeText[] =
+    "File is 2 GiB or larger, far beyond any Genesis/Mega Drive ROM - skipped.";
+inline constexpr char kNotRegularText[] = "Not a regular file - skipped.";
+
+FileReport PatchFile(const std::filesystem::path& path, const JobOptions& options);
+
+// The report line of a file, as the window logs it (cut at the window's buffer
+// sizes) and, the same text, as UTF-8 for the command line.
+std::wstring ReportLine(const FileReport& report);
+std::string ReportLineUtf8(const FileReport& report);
+
+// Outcome tag used by summaries and machine-readable output ("ok", "skip", ...).
+const char* OutcomeName(Outcome outcome);
+
+}  // namespace joyvert

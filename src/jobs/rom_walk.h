@@ -1,0 +1,21 @@
+// Recursive walk of a folder for ROM files, handing each one over as soon as
+// it is reached: nothing is listed first, so memory does not grow with the tree.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+
+namespace joyvert {
+
+// ".bin", ".md", ".gen" or ".smd", compared case-insensitively, by the
+// standard extension rule (".bin" alone has no extension; "..bin" has one).
+bool HasRomExtension(const std::filesystem::path& path);
+
+// Walks root depth first in file-system order, without following links to
+// folders, skipping folders it may not read, and calls onFile for every
+// regular file (a link to a file counts, under its own path) with a ROM
+// extension. An error other than a denied permission ends the walk.
+void WalkRomFiles(const std::filesystem::path& root,
+                  const std::function<void(const std::filesystem::path&)>& onFile);
+
+}  // namespace joyvert
