@@ -4,12 +4,20 @@
 #include <string>
 #include <vector>
 
+#include "jobs/text.h"
+
 namespace fs = std::filesystem;
 
 namespace joyvert {
 
 bool HasRomExtension(const fs::path& path) {
+#ifdef _WIN32
     std::wstring ext = path.extension().wstring();
+#else
+    // A name here is bytes: one that is not UTF-8 would make wstring() throw
+    // and end the walk, so it is decoded leniently instead.
+    std::wstring ext = Utf8ToWide(path.extension().native());
+#endif
     for (wchar_t& c : ext) c = static_cast<wchar_t>(std::towlower(static_cast<std::wint_t>(c)));
     static const wchar_t* const kExtensions[] = {L".bin", L".md", L".gen", L".smd"};
     for (const wchar_t* accepted : kExtensions) {

@@ -87,4 +87,18 @@ TEST(RomWalk, LinksAreNotFollowedIntoFolders) {
     const std::set<fs::path> want = {fs::path("real") / "r.bin", "link.bin"};
     EXPECT_EQ(got, want);
 }
+
+// File names are bytes on POSIX; one that is not UTF-8 is judged by its
+// extension like any other and never stops the walk.
+TEST(RomWalk, NamesThatAreNotUtf8) {
+    TempDir dir;
+    for (const char* f : {"a\xff.bin", "b.b\xffn", "c.\xc3", "d.BIN\xa0", "e.md"}) Touch(dir / f);
+    fs::create_directories(dir / "sub\xfe");
+    Touch(dir / "sub\xfe" / "f.gen");
+    const auto seen = Walk(dir.path());
+    const std::set<fs::path> got(seen.begin(), seen.end());
+    const std::set<fs::path> want = {"a\xff.bin", "e.md", fs::path("sub\xfe") / "f.gen"};
+    EXPECT_EQ(got, want);
+    EXPECT_FALSE(HasRomExtension("x.b\xff"));
+}
 #endif
