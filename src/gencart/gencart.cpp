@@ -133,7 +133,12 @@ PatchResult PatchRom(std::vector<std::uint8_t>& image, const PatchOptions& optio
 
     if (options.fixChecksum) {
         result.newChecksum = sumAfter;
-        if (sumAfter != result.oldChecksum) {
+        // Compared with the header as it now stands, not as received: a
+        // reference can end inside the checksum field itself, and the scan
+        // then has changed the stored value; it must still come out right.
+        const std::uint16_t stored =
+            static_cast<std::uint16_t>((data[kChecksumOffset] << 8) | data[kChecksumOffset + 1]);
+        if (sumAfter != stored) {
             data[kChecksumOffset] = static_cast<std::uint8_t>(sumAfter >> 8);
             data[kChecksumOffset + 1] = static_cast<std::uint8_t>(sumAfter & 0xFF);
             result.checksumFixed = true;

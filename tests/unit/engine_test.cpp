@@ -40,7 +40,7 @@ PatchResult ReferencePatch(std::vector<std::uint8_t>& img, const PatchOptions& o
     }
     if (opt.fixChecksum) {
         r.newChecksum = testrom::PlainSum(img);
-        if (r.newChecksum != r.oldChecksum) {
+        if (r.newChecksum != testrom::StoredChecksum(img)) {
             testrom::StoreChecksum(img, r.newChecksum);
             r.checksumFixed = r.modified = true;
         }
@@ -223,6 +223,40 @@ TEST(EngineScan, ReferenceInsideHeaderLeavesSumAlone) {
     EXPECT_TRUE(r.checksumWasValid);
     EXPECT_EQ(r.newChecksum, r.oldChecksum);
     EXPECT_EQ(r.message, "OK");
+}
+
+// A reference whose last byte is a byte of the header checksum: the scan
+// changes the stored value, and a requested repair must still leave the
+// header holding the image sum.
+TEST(EngineScan, ReferenceEndingInTheChecksumField) {
+    struct Case {
+        std::size_t at;     // where 00 A1 00 xx starts
+        std::uint16_t sum;  // the image sum, stored as received
+    } cases[] = {{0x18B, 0x0312}, {0x18C, 0x0009}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.at);
+        auto rom = MakeRom(0x400, 0x00);
+        rom[0x200] = static_cast<std::uint8_t>(c.sum >> 8);
+        rom[0x201] = static_cast<std::uint8_t>(c.sum & 0xFF);
+        PutBytes(rom, c.at, {0x00, 0xA1, 0x00});
+        testrom::StoreChecksum(rom, c.sum);
+        ASSERT_EQ(testrom::PlainSum(rom), c.sum);
+
+        auto swapped = rom;
+        const PatchResult r = PatchRom(swapped, kBoth);
+        EXPECT_EQ(r.portSwaps, 1);
+        EXPECT_TRUE(r.checksumWasValid);
+        EXPECT_EQ(r.oldChecksum, c.sum);
+        EXPECT_EQ(r.newChecksum, c.sum);
+        EXPECT_EQ(testrom::StoredChecksum(swapped), c.sum);
+        EXPECT_TRUE(r.checksumFixed);
+        EXPECT_TRUE(r.modified);
+
+        // Swap only: the header is left as the scan made it.
+        auto swapOnly = rom;
+        EXPECT_EQ(PatchRom(swapOnly, kSwapOnly).portSwaps, 1);
+        EXPECT_NE(testrom::StoredChecksum(swapOnly), c.sum);
+    }
 }
 
 TEST(EngineOptions, Combinations) {
