@@ -3,6 +3,7 @@
 // unchanged, the swap its own inverse, a repaired checksum that holds.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -11,9 +12,14 @@
 
 namespace {
 
-void Check(bool ok) {
-    if (!ok) std::abort();
-}
+// A broken invariant names itself before the fuzzer records the input.
+#define Check(cond)                                                               \
+    do {                                                                          \
+        if (!(cond)) {                                                            \
+            std::fprintf(stderr, "%s:%d: invariant broken: %s\n", __FILE__, __LINE__, #cond); \
+            std::abort();                                                         \
+        }                                                                         \
+    } while (0)
 
 std::uint16_t PlainSum(const std::vector<std::uint8_t>& rom) {
     std::uint32_t sum = 0;
@@ -84,7 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int swaps = options.swapPorts ? PlainSwap(expected) : 0;
     const std::uint16_t oldSum = Stored(original);
     const std::uint16_t sumAfter = PlainSum(expected);
-    if (options.fixChecksum && sumAfter != oldSum) {
+    const bool repair = options.fixChecksum && sumAfter != Stored(expected);
+    if (repair) {
         expected[0x18E] = static_cast<std::uint8_t>(sumAfter >> 8);
         expected[0x18F] = static_cast<std::uint8_t>(sumAfter);
     }
@@ -94,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(r.checksumWasValid == (PlainSum(original) == oldSum));
     Check(gencart::ImageSum(original.data(), original.size()) == PlainSum(original));
     Check(r.newChecksum == (options.fixChecksum ? sumAfter : oldSum));
-    Check(r.checksumFixed == (options.fixChecksum && sumAfter != oldSum));
+    Check(r.checksumFixed == repair);
     Check(r.modified == (image != original));
     Check(r.message == ((options.swapPorts && swaps == 0) ? gencart::kNoReferenceText : gencart::kSuccessText));
 

@@ -3,6 +3,7 @@
 // never fail, never produce an invalid character and never lose a valid one.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -13,9 +14,14 @@
 
 namespace {
 
-void Check(bool ok) {
-    if (!ok) std::abort();
-}
+// A broken invariant names itself before the fuzzer records the input.
+#define Check(cond)                                                               \
+    do {                                                                          \
+        if (!(cond)) {                                                            \
+            std::fprintf(stderr, "%s:%d: invariant broken: %s\n", __FILE__, __LINE__, #cond); \
+            std::abort();                                                         \
+        }                                                                         \
+    } while (0)
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool ValidUtf8(const std::string& s) {
