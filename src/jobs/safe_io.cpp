@@ -230,14 +230,14 @@ struct TempFile {
         return false;
     }
 
-    bool Finish(std::string& error) {
+    // The file is in place and its data already flushed: nothing that fails
+    // from here on can take that back, so nothing here is reported as a
+    // failure. Saying "could not write" about a file that was rewritten would
+    // invite a second run, and a second swap undoes the first.
+    bool Finish(std::string& /*error*/) {
         SyncFolder(dir);
-        const int fdToClose = fd;
+        ::close(fd);
         fd = -1;
-        if (::close(fdToClose) != 0 && errno != EINTR) {
-            error = ErrnoText(errno);
-            return false;
-        }
         return true;
     }
 };
@@ -326,8 +326,13 @@ bool ReplaceFileContents(const fs::path& target, const std::uint8_t* data, std::
 
     TempFile temp;
     if (!temp.Open(FolderOf(real), error)) return false;
-    if (::geteuid() == 0 && st.st_uid != 0) {
-        if (::fchown(temp.fd, st.st_uid, st.st_gid) != 0) { /* keep going: content matters more than owner */ }
+    // Owner and group as before, as far as this user may set them (anyone may
+    // give a file a group they belong to); content matters more, so a refusal
+    // is no failure.
+    if (::geteuid() == 0) {
+        if (::fchown(temp.fd, st.st_uid, st.st_gid) != 0) { /* keep going */ }
+    } else if (st.st_gid != ::getegid()) {
+        if (::fchown(temp.fd, static_cast<uid_t>(-1), st.st_gid) != 0) { /* keep going */ }
     }
     if (::fchmod(temp.fd, st.st_mode & 07777) != 0) {
         error = ErrnoText(errno);
