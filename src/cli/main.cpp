@@ -332,6 +332,8 @@ int Run(const CliSettings& settings) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A report piped to a log keeps every finished file's line even if the run is interrupted.
+    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
     CliSettings settings;
     bool noSwap = false;
     bool noChecksum = false;
