@@ -25,6 +25,7 @@
 #ifdef _WIN32
 #include <io.h>
 #else
+#include <csignal>
 #include <sys/ioctl.h>
 #include <unistd.h>
 #endif
@@ -332,6 +333,11 @@ int Run(const CliSettings& settings) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifndef _WIN32
+    // Past a file-size limit (ulimit -f) a write must fail with EFBIG and
+    // become an error line, not end the run before it can say what happened.
+    std::signal(SIGXFSZ, SIG_IGN);
+#endif
     // A report piped to a log keeps every finished file's line even if the run is interrupted.
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
     CliSettings settings;
