@@ -1,0 +1,941 @@
+#!/usr/bin/env python3
+"""Fault injection through joyvert-cli: full disks, read-only files and folders,
+files that cannot be read, hostile inputs, and the process killed or failed at
+every system call of a batch and at random moments of a long one.
+
+Whatever happens, every ROM must afterwards be byte-identical to its original or
+to its fully patched form, every backup that was there before must be untouched,
+every backup made must be whole, no temporary file may be left behind (except in
+the one window of a kill described in docs/safety.md, which is counted), and each
+report line must say what happened to its file.
+
+Usage: faults.py CLI [--kills N] [--seed S] [-k NAME]
+Runs as root (mounts, loop devices, setpriv); parts that need root or strace
+are skipped with a note otherwise.
+"""
+
+import argparse
+import contextlib
+import errno
+import os
+import random
+import re
+import resource
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+
+CLI = None
+FATLIKE = None  # the preload library that takes O_TMPFILE and hard links away
+BASE = None  # every file, mount and image of this run lives below this folder
+NOBODY = 65534
+IS_ROOT = os.geteuid() == 0
+HAVE_STRACE = shutil.which("strace") is not None
+ENV = dict(os.environ, LC_ALL="C.UTF-8")
+TIMEOUT = 120  # a hang guard, never a speed test
+
+# ---------------------------------------------------------------------------
+# ROM images and the patch they should get
+
+PORT_REF = re.compile(rb"\x00\xa1\x00[\x03\x05\x09\x0b]", re.S)
+PARTNER = {3: 5, 5: 3, 9: 11, 11: 9}
+
+
+def image_sum(b):
+    """Big-endian 16-bit word sum from 0x200, a lone last byte as a high byte."""
+    body = b[0x200:]
+    return (sum(body[0::2]) * 256 + sum(body[1::2])) & 0xFFFF
+
+
+def patched(b, swap=True, fix=True):
+    """The fully patched form of an image (the same bytes when it is no ROM)."""
+    if len(b) < 514 or b"SEGA" not in b[0x100:0x110]:
+        return bytes(b)
+    out = bytearray(b)
+    if swap:
+        for m in PORT_REF.finditer(bytes(b)):
+            i = m.start() + 3
+            out[i] = PARTNER[out[i]]
+    if fix:
+        s = image_sum(out)
+        out[0x18E] = s >> 8
+        out[0x18F] = s & 0xFF
+    return bytes(out)
+
+
+def make_rom(size, seed, refs=3, right_checksum=True):
+    rnd = random.Random(seed)
+    b = bytearray(rnd.randbytes(size))
+    b[0x100:0x110] = b"SEGA MEGA DRIVE "
+    for _ in range(refs):
+        at = rnd.randrange(0x200, size - 4)
+        b[at:at + 4] = bytes([0, 0xA1, 0, rnd.choice([3, 5, 9, 11])])
+    s = image_sum(b) if right_checksum else (image_sum(b) ^ 0x5A5A)
+    b[0x18E] = s >> 8
+    b[0x18F] = s & 0xFF
+    return bytes(b)
+
+
+# ---------------------------------------------------------------------------
+# Files on disk and what must hold for them
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def write(path, data, mode=None):
+    with open(path, "wb") as f:
+        f.write(data)
+    if mode is not None:
+        os.chmod(path, mode)
+
+
+def snapshot(path):
+    """What stands under a name, so that it can be compared later."""
+    try:
+        st = os.lstat(path)
+    except OSError as e:
+        if e.errno in (errno.ENOENT, errno.ENAMETOOLONG):
+            return None
+        raise
+    if stat.S_ISLNK(st.st_mode):
+        return ("link", os.readlink(path))
+    if stat.S_ISDIR(st.st_mode):
+        return ("dir", tuple(sorted(os.listdir(path))), st.st_mtime_ns)
+    if stat.S_ISREG(st.st_mode):
+        return ("file", read(path), stat.S_IMODE(st.st_mode))
+    return ("other", stat.S_IFMT(st.st_mode))
+
+
+class Rom:
+    """One file of a test, with its original and patched forms."""
+
+    def __init__(self, path, data, swap=True, fix=True, bak=None, mode=0o644, patched_data=None):
+        self.path = path
+        self.name = os.path.basename(path)
+        self.original = bytes(data)
+        self.patched = patched_data if patched_data is not None else patched(data, swap, fix)
+        write(path, data, mode)
+        if bak is not None:
+            bak(path + ".bak")
+        self.bak_before = snapshot(path + ".bak")
+
+    @property
+    def bak(self):
+        return self.path + ".bak"
+
+
+def parse_lines(stdout):
+    """Report lines by file name: OK, NOCHANGE, SKIP, READ, BACKUP or WRITE."""
+    tags = {}
+    for line in stdout.splitlines():
+        m = re.match(r"^\[(OK|NOCHANGE|SKIP)\] (.*?) - ", line)
+        if m:
+            tag, name = m.group(1), m.group(2)
+        else:
+            m = re.match(r"^\[ERROR\] Could not (read|back up|write): (.*)$", line)
+            if not m:
+                continue
+            tag, name = {"read": "READ", "back up": "BACKUP", "write": "WRITE"}[m.group(1)], m.group(2)
+        assert name not in tags, "two report lines for %s" % name
+        tags[name] = tag
+    return tags
+
+
+class Failure(AssertionError):
+    pass
+
+
+def expect(cond, msg):
+    if not cond:
+        raise Failure(msg)
+
+
+def check_rom(rom, tag, backup_on, context=""):
+    """The file is whole in one of its two forms, its backup rules hold, and
+    the report line (if any was printed) says what happened."""
+    where = "%s%s" % (rom.name, " (" + context + ")" if context else "")
+    try:
+        now = read(rom.path)
+    except OSError as e:
+        raise Failure("%s: cannot be read afterwards: %s" % (where, e))
+    if now == rom.original:
+        state = "original"
+    elif now == rom.patched:
+        state = "patched"
+    else:
+        raise Failure("%s: neither original nor patched (%d bytes)" % (where, len(now)))
+    bak_now = snapshot(rom.bak)
+    if rom.bak_before is not None:
+        expect(bak_now == rom.bak_before, "%s: the existing backup was changed" % where)
+    elif bak_now is not None:
+        expect(backup_on, "%s: a backup appeared although backups were off" % where)
+        expect(bak_now[0] == "file" and bak_now[1] == rom.original,
+               "%s: backup is not a whole copy of the original" % where)
+    # Never patched without the backup asked for.
+    if state == "patched" and backup_on and rom.bak_before is None and rom.original != rom.patched:
+        expect(bak_now is not None, "%s: patched, but no backup was made" % where)
+    if tag is None:
+        return state
+    if tag == "OK":
+        expect(state == "patched", "%s: reported OK but the file is %s" % (where, state))
+    else:
+        expect(state == "original", "%s: reported %s but the file was rewritten" % (where, tag))
+        if tag in ("NOCHANGE", "SKIP", "READ", "BACKUP") and rom.bak_before is None:
+            expect(bak_now is None, "%s: reported %s but a backup was made" % (where, tag))
+    return state
+
+
+def leftovers(root):
+    found = []
+    for folder, dirs, files in os.walk(root):
+        for n in files + dirs:
+            if n.startswith(".joyvert-"):
+                found.append(os.path.join(folder, n))
+    return found
+
+
+def check_batch(roms, stdout, backup_on, context="", allow_leftovers=False):
+    tags = parse_lines(stdout)
+    states = {}
+    for rom in roms:
+        states[rom.name] = check_rom(rom, tags.get(rom.name), backup_on, context)
+    roots = {os.path.dirname(r.path) for r in roms}
+    left = sorted({p for root in roots for p in leftovers(root)})
+    if not allow_leftovers:
+        expect(not left, "temporary files left (%s): %s" % (context, left))
+    return tags, states, left
+
+
+# ---------------------------------------------------------------------------
+# Running the program
+
+
+def run_cli(args, as_nobody=False, groups=None, preexec=None, timeout=TIMEOUT, prefix=(), fatlike=False):
+    cmd = list(prefix) + [CLI] + list(args)
+    env = dict(ENV, LD_PRELOAD=FATLIKE) if fatlike else ENV
+    if as_nobody:
+        ids = ["--reuid=%d" % NOBODY, "--regid=%d" % NOBODY]
+        ids += ["--groups=" + ",".join(map(str, groups))] if groups else ["--clear-groups"]
+        cmd = ["setpriv"] + ids + ["--"] + cmd
+    p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, timeout=timeout,
+                       preexec_fn=preexec)
+    return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
+
+
+def expect_orderly(rc, err, context):
+    expect(rc in (0, 1), "%s: exit code %d, stderr: %s" % (context, rc, err.strip()[-400:]))
+
+
+@contextlib.contextmanager
+def folder(name):
+    path = tempfile.mkdtemp(prefix=name + "-", dir=BASE)
+    os.chmod(path, 0o755)
+    try:
+        yield path
+    finally:
+        for d, _, _ in os.walk(path):
+            with contextlib.suppress(OSError):
+                os.chmod(d, 0o755)
+        shutil.rmtree(path, ignore_errors=True)
+
+
+def sh(*cmd):
+    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+
+@contextlib.contextmanager
+def mounted(kind, size_kib):
+    """A small file system of its own: tmpfs, or ext4 in a loop-mounted image."""
+    mnt = tempfile.mkdtemp(prefix="mnt-" + kind + "-", dir=BASE)
+    image = None
+    try:
+        if kind == "tmpfs":
+            sh("mount", "-t", "tmpfs", "-o", "size=%dk,mode=0755" % size_kib, "joyvert-test", mnt)
+        else:
+            image = mnt + ".img"
+            with open(image, "wb") as f:
+                f.truncate(size_kib * 1024)
+            sh("mkfs.ext4", "-q", "-F", "-m", "0", "-E", "nodiscard", image)
+            sh("mount", "-o", "loop", image, mnt)
+        yield mnt
+    finally:
+        if os.path.ismount(mnt):
+            r = subprocess.run(["umount", mnt], stderr=subprocess.DEVNULL)
+            if r.returncode != 0:
+                subprocess.run(["umount", "-l", mnt], stderr=subprocess.DEVNULL)
+        with contextlib.suppress(OSError):
+            os.rmdir(mnt)
+        if image:
+            with contextlib.suppress(OSError):
+                os.unlink(image)
+
+
+def fill_leaving(mnt, free_bytes):
+    """Fills the file system, then frees about free_bytes again."""
+    filler = os.path.join(mnt, "filler")
+    with open(filler, "ab", buffering=0) as f:
+        chunk = b"\xee" * 65536
+        while True:
+            try:
+                f.write(chunk)
+            except OSError as e:
+                if e.errno != errno.ENOSPC:
+                    raise
+                if len(chunk) <= 512:
+                    break
+                chunk = chunk[: len(chunk) // 8]
+    size = os.path.getsize(filler)
+    os.truncate(filler, max(0, size - free_bytes))
+
+
+# ---------------------------------------------------------------------------
+# The tests. Each is a function; a failure raises Failure.
+
+TESTS = []
+
+
+def test(fn):
+    TESTS.append(fn)
+    return fn
+
+
+def needs(cond, why):
+    if not cond:
+        raise SkipTest(why)
+
+
+class SkipTest(Exception):
+    pass
+
+
+def disk_full_sweep(kind, fatlike=False):
+    """The disk fills up while the backup or the new image is written: at
+    every level of free space, each file is whole and its line says why."""
+    needs(IS_ROOT, "needs root to mount")
+    size = 96 * 1024
+    data = make_rom(size, seed=7)
+    seen = set()
+    with mounted(kind, 2048 if kind == "ext4" else 1024) as mnt:
+        work = os.path.join(mnt, "roms")
+        for backup_on in (True, False):
+            step = 8 * 1024
+            for free in range(0, 2 * size + 6 * step, step):
+                shutil.rmtree(work, ignore_errors=True)
+                with contextlib.suppress(FileNotFoundError):
+                    os.unlink(os.path.join(mnt, "filler"))
+                os.mkdir(work)
+                rom = Rom(os.path.join(work, "game.bin"), data)
+                other = Rom(os.path.join(work, "other.bin"), make_rom(4096, seed=8, refs=0))
+                fill_leaving(mnt, free)
+                args = [] if backup_on else ["--no-backup"]
+                rc, out, err = run_cli(args + [rom.path, other.path], fatlike=fatlike)
+                ctx = "%s%s, %d bytes free, backup %s" % (kind, " (FAT-like)" if fatlike else "", free,
+                                                          "on" if backup_on else "off")
+                expect_orderly(rc, err, ctx)
+                tags, _, _ = check_batch([rom, other], out, backup_on, ctx)
+                expect(rom.name in tags and other.name in tags, "%s: a report line is missing:\n%s" % (ctx, out))
+                seen.add((backup_on, tags[rom.name]))
+    # The sweep really went through every kind of outcome.
+    want = {(True, "BACKUP"), (True, "WRITE"), (True, "OK"), (False, "WRITE"), (False, "OK")}
+    expect(want <= seen, "%s: outcomes seen %s, wanted at least %s" % (kind, sorted(seen), sorted(want)))
+
+
+@test
+def disk_full_tmpfs():
+    disk_full_sweep("tmpfs")
+
+
+@test
+def disk_full_ext4():
+    needs(shutil.which("mkfs.ext4"), "mkfs.ext4 missing")
+    disk_full_sweep("ext4")
+
+
+@test
+def disk_full_fatlike():
+    """As on FAT, with neither anonymous temporary files nor hard links: the
+    named temporary file and the no-replace rename are what is tested here."""
+    disk_full_sweep("tmpfs", fatlike=True)
+
+
+@test
+def file_size_limit():
+    """RLIMIT_FSIZE below the ROM's size: the write fails with EFBIG, which
+    must become an error line, not a death by SIGXFSZ."""
+    data = make_rom(64 * 1024, seed=11)
+
+    def limit():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (32 * 1024, 32 * 1024))
+
+    for args, want in (([], "BACKUP"), (["--no-backup"], "WRITE")):
+        with folder("fsize") as d:
+            rom = Rom(os.path.join(d, "big.bin"), data)
+            small = Rom(os.path.join(d, "small.bin"), make_rom(8192, seed=12))
+            rc, out, err = run_cli(args + [rom.path, small.path], preexec=limit)
+            expect(rc >= 0, "killed by signal %d (SIGXFSZ is %d): no report" % (-rc, signal.SIGXFSZ))
+            expect_orderly(rc, err, "file size limit")
+            tags, _, _ = check_batch([rom, small], out, not args, "file size limit")
+            expect(tags.get(rom.name) == want, "big.bin: wanted %s, got %s" % (want, tags.get(rom.name)))
+            expect(tags.get(small.name) == "OK", "small.bin should still be patched: %s" % out)
+
+
+@test
+def read_only_file_system():
+    needs(IS_ROOT, "needs root to mount")
+    data = make_rom(16 * 1024, seed=13)
+    with mounted("tmpfs", 512) as mnt:
+        rom = Rom(os.path.join(mnt, "game.bin"), data)
+        sh("mount", "-o", "remount,ro", mnt)
+        try:
+            for args, want in (([], "BACKUP"), (["--no-backup"], "WRITE")):
+                rc, out, err = run_cli(args + [rom.path])
+                expect_orderly(rc, err, "read-only mount")
+                tags, _, _ = check_batch([rom], out, not args, "read-only mount")
+                expect(tags.get(rom.name) == want, "wanted %s, got: %s" % (want, out))
+        finally:
+            sh("mount", "-o", "remount,rw", mnt)
+
+
+@test
+def permissions():
+    """What permission bits forbid, as an unprivileged user: each case beside a
+    normal ROM that must still be patched."""
+    needs(IS_ROOT, "needs root to switch to an unprivileged user")
+    cases = [
+        # name, folder mode, folder owned by nobody, file mode, backup, wanted line, backup expected
+        ("read-only file", 0o755, True, 0o444, True, "WRITE", True),
+        ("read-only file, no backup", 0o755, True, 0o444, False, "WRITE", False),
+        ("folder closed to new files", 0o755, False, 0o666, True, "BACKUP", False),
+        ("folder closed, no backup", 0o755, False, 0o666, False, "WRITE", False),
+        ("unreadable file", 0o755, True, 0o000, True, "READ", False),
+    ]
+    for name, dmode, own, fmode, backup_on, want, bak_made in cases:
+        with folder("perm") as d:
+            sub = os.path.join(d, "roms")
+            os.mkdir(sub)
+            rom = Rom(os.path.join(sub, "case.bin"), make_rom(16384, seed=21), mode=fmode)
+            os.chown(rom.path, NOBODY, NOBODY)
+            ok_dir = os.path.join(d, "ok")
+            os.mkdir(ok_dir)
+            os.chown(ok_dir, NOBODY, NOBODY)
+            good = Rom(os.path.join(ok_dir, "good.bin"), make_rom(8192, seed=22))
+            os.chown(good.path, NOBODY, NOBODY)
+            if own:
+                os.chown(sub, NOBODY, NOBODY)
+            os.chmod(sub, dmode)
+            args = ([] if backup_on else ["--no-backup"]) + [rom.path, good.path]
+            rc, out, err = run_cli(args, as_nobody=True)
+            expect_orderly(rc, err, name)
+            tags, _, _ = check_batch([rom, good], out, backup_on, name)
+            expect(tags.get(rom.name) == want, "%s: wanted %s, got:\n%s" % (name, want, out))
+            expect(tags.get(good.name) == "OK", "%s: the batch did not go on:\n%s" % (name, out))
+            expect((snapshot(rom.bak) is not None) == bak_made, "%s: backup made: %s" % (name, not bak_made))
+            expect(rc == 1, "%s: exit code %d, wanted 1" % (name, rc))
+
+
+@test
+def owner_group_and_mode_kept():
+    """A shared folder: the file's group and mode survive the rewrite by a member."""
+    needs(IS_ROOT, "needs root to switch users")
+    group = 100
+    with folder("group") as d:
+        sub = os.path.join(d, "shared")
+        os.mkdir(sub)
+        os.chown(sub, 0, group)
+        os.chmod(sub, 0o775)
+        rom = Rom(os.path.join(sub, "game.bin"), make_rom(8192, seed=31), mode=0o664)
+        os.chown(rom.path, 0, group)
+        os.chmod(rom.path, 0o664)
+        rc, out, err = run_cli(["--no-backup", rom.path], as_nobody=True, groups=[group])
+        expect_orderly(rc, err, "group")
+        tags, _, _ = check_batch([rom], out, False, "group")
+        expect(tags.get(rom.name) == "OK", "not patched: %s %s" % (out, err))
+        st = os.stat(rom.path)
+        expect(st.st_gid == group, "group changed to %d" % st.st_gid)
+        expect(stat.S_IMODE(st.st_mode) == 0o664, "mode changed to %o" % stat.S_IMODE(st.st_mode))
+
+
+# --- Backups never replace anything
+
+
+def make_link(target):
+    return lambda name: os.symlink(target, name)
+
+
+@test
+def backup_never_replaces():
+    """Whatever already bears the backup's name stays as it is, and the patch
+    still goes ahead."""
+    with folder("bak") as d:
+        os.mkdir(os.path.join(d, "elsewhere"))
+        write(os.path.join(d, "elsewhere", "kept.txt"), b"keep me")
+        kinds = {
+            "file": lambda n: write(n, b"an older backup"),
+            "empty": lambda n: write(n, b""),
+            "folder": lambda n: (os.mkdir(n), write(os.path.join(n, "inside"), b"x")),
+            "link-to-file": make_link(os.path.join(d, "elsewhere", "kept.txt")),
+            "link-to-folder": make_link(os.path.join(d, "elsewhere")),
+            "dangling-link": make_link(os.path.join(d, "nothing-here")),
+            "relative-dangling-link": make_link("missing-target"),
+            "link-to-itself": make_link("self.bin.bak"),
+        }
+        roms = []
+        for i, (kind, maker) in enumerate(sorted(kinds.items())):
+            name = "self.bin" if kind == "link-to-itself" else "%s.bin" % kind
+            roms.append(Rom(os.path.join(d, name), make_rom(8192, seed=40 + i), bak=maker))
+        rc, out, err = run_cli([r.path for r in roms])
+        expect_orderly(rc, err, "backups")
+        tags, _, _ = check_batch(roms, out, True, "backups")
+        for r in roms:
+            expect(tags.get(r.name) == "OK", "%s: wanted OK, got %s" % (r.name, tags.get(r.name)))
+            expect(snapshot(r.bak) == r.bak_before, "%s: backup entry changed" % r.name)
+        expect(read(os.path.join(d, "elsewhere", "kept.txt")) == b"keep me", "link target changed")
+        expect(not os.path.lexists(os.path.join(d, "nothing-here")), "a dangling link was followed")
+        expect(not os.path.lexists(os.path.join(d, "missing-target")), "a dangling link was followed")
+
+
+# --- Hostile inputs
+
+
+@test
+def hostile_inputs():
+    """Odd things given directly and met in a walk: each gets a clear line (or,
+    in a walk, is passed over), nothing hangs, and the batch goes on."""
+    with folder("hostile") as d:
+        given = os.path.join(d, "given")
+        walked = os.path.join(d, "walked")
+        os.mkdir(given)
+        os.mkdir(walked)
+        long_name = "L" * 251 + ".bin"
+        bad_utf8 = b"bad-\xff\xfe-name.bin"
+
+        def populate(dirpath, tag):
+            p = lambda n: os.path.join(dirpath, n)
+            items = {}
+            write(p("empty.bin"), b"")
+            items["empty.bin"] = ("READ",)
+            with open(p("sparse3g.bin"), "wb") as f:
+                f.truncate(3 << 30)
+            items["sparse3g.bin"] = ("SKIP",)
+            with open(p("noise.bin"), "wb") as f:
+                f.write(random.Random(5).randbytes(64 << 20))
+            items["noise.bin"] = ("SKIP",)
+            os.mkfifo(p("fifo.bin"))
+            items["fifo.bin"] = ("SKIP", "READ", None)
+            os.symlink("loop-b.bin", p("loop-a.bin"))
+            os.symlink("loop-a.bin", p("loop-b.bin"))
+            if tag == "w":  # given directly, a loop is a path that cannot be found: see below
+                items["loop-a.bin"] = (None,)
+                items["loop-b.bin"] = (None,)
+            if IS_ROOT:
+                try:
+                    os.mknod(p("device.bin"), 0o600 | stat.S_IFCHR, os.makedev(1, 3))
+                    items["device.bin"] = ("SKIP", "READ", None)
+                except OSError:
+                    pass
+            return items
+
+        roms = []
+        items = {}
+        for dirpath, tag in ((given, "g"), (walked, "w")):
+            it = populate(dirpath, tag)
+            items[dirpath] = it
+            roms.append(Rom(os.path.join(dirpath, long_name), make_rom(8192, seed=50)))
+            roms.append(Rom(os.fsdecode(os.path.join(os.fsencode(dirpath), bad_utf8)), make_rom(8192, seed=51)))
+            roms.append(Rom(os.path.join(dirpath, "zz-after.bin"), make_rom(8192, seed=52)))
+        # Given directly: every odd entry by name, then a normal ROM last.
+        direct = [os.path.join(given, n) for n in sorted(items[given])]
+        direct += [r.path for r in roms if r.path.startswith(given + os.sep)]
+        for args in ([], ["--no-backup"]):
+            for target in (direct, [walked]):
+                ctx = "%s %s" % ("walk" if target == [walked] else "direct", " ".join(args))
+                rc, out, err = run_cli(args + target)
+                expect_orderly(rc, err, ctx)
+                tags = parse_lines(out)
+                dirpath = walked if target == [walked] else given
+                for n, allowed in items[dirpath].items():
+                    got = tags.get(n)
+                    if target == [walked]:
+                        allowed = allowed + (None,)
+                    expect(got in allowed, "%s: %s gave %s, allowed %s\n%s" % (ctx, n, got, allowed, out))
+                here = [r for r in roms if os.path.dirname(r.path) == dirpath]
+                for r in here:
+                    # A name of 255 bytes has no room for ".bak": no backup, no patch.
+                    want = "BACKUP" if (r.name == long_name and not args) else "OK"
+                    shown = r.name.encode("utf-8", "surrogateescape").decode("utf-8", "replace")
+                    got = tags.get(shown)
+                    expect(got == want, "%s: %r gave %s, wanted %s\n%s" % (ctx, shown, got, want, out))
+                    check_rom(r, got, not args, ctx)
+                    # Make the next round start from the original again.
+                    write(r.path, r.original)
+                    if snapshot(r.bak) is not None:
+                        os.unlink(r.bak)
+                expect(not leftovers(dirpath), "%s: temporary files left" % ctx)
+                expect(os.path.getsize(os.path.join(dirpath, "sparse3g.bin")) == 3 << 30, "sparse file changed")
+        # A link loop named on the command line counts as a path that does not
+        # exist: the run is refused with a message before anything is touched.
+        before = {r.path: read(r.path) for r in roms}
+        rc, out, err = run_cli([os.path.join(given, "zz-after.bin"), os.path.join(given, "loop-a.bin")])
+        expect(rc == 2 and "loop-a.bin" in err and not out.strip(), "loop given: exit %d\n%s%s" % (rc, out, err))
+        expect(all(read(p) == b for p, b in before.items()), "a file changed although the run was refused")
+
+
+@test
+def folder_vanishes_during_walk():
+    """A folder (or a file in it) is removed while the walk is on its way to it:
+    the walk goes on with the rest, and files handled before stay as they are."""
+    needs(HAVE_STRACE, "needs strace")
+    for victim in ("folder", "file"):
+        with folder("vanish") as d:
+            root = os.path.join(d, "tree")
+            os.makedirs(os.path.join(root, "gone"))
+            os.makedirs(os.path.join(root, "stays"))
+            keep = [Rom(os.path.join(root, "stays", "s%d.bin" % i), make_rom(4096, seed=60 + i)) for i in range(3)]
+            keep.append(Rom(os.path.join(root, "top.bin"), make_rom(4096, seed=63)))
+            doomed = [Rom(os.path.join(root, "gone", "g%d.bin" % i), make_rom(4096, seed=64 + i)) for i in range(2)]
+            log = os.path.join(d, "strace.log")
+            # Stop the program at its first touch of the victim, remove it, go on.
+            paths = [os.path.join(root, "gone")] if victim == "folder" else [r.path for r in doomed]
+            trace = ["strace", "-f", "-qq", "-o", log, "-e", "signal=STOP", "-e", "trace=%file,%desc",
+                     "-e", "inject=%file,%desc:signal=STOP:when=1"]
+            for p in paths:
+                trace += ["-P", p]
+            proc = subprocess.Popen(trace + [CLI, root], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=ENV)
+            # Each kind of call stops at its first touch of the victim: the
+            # first stop removes it, every stop is then let go on.
+            stops = 0
+            try:
+                for _ in range(TIMEOUT * 20):
+                    if proc.poll() is not None:
+                        break
+                    text = open(log, errors="replace").read() if os.path.exists(log) else ""
+                    seen = text.count("stopped by SIGSTOP")
+                    if seen > stops:
+                        if stops == 0:
+                            shutil.rmtree(os.path.join(root, "gone"))
+                        stops = seen
+                        os.kill(int(text.split()[0]), signal.SIGCONT)
+                    time.sleep(0.02)
+                out, err = proc.communicate(timeout=TIMEOUT)
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
+            expect(stops > 0, "vanish %s: the program never reached the victim" % victim)
+            out = out.decode("utf-8", "replace")
+            expect_orderly(proc.returncode, err.decode(errors="replace"), "vanish " + victim)
+            tags, _, _ = check_batch(keep, out, True, "vanish " + victim)
+            for r in keep:
+                expect(tags.get(r.name) == "OK", "vanish %s: %s not patched:\n%s" % (victim, r.name, out))
+            for r in doomed:
+                expect(tags.get(r.name) in (None, "READ"), "vanish %s: %s gave %s" % (victim, r.name, tags.get(r.name)))
+
+
+# --- Kills and failures at every system call of a batch
+
+
+def small_batch(d):
+    """Four files in two folders, each a different path through the job."""
+    sub = os.path.join(d, "sub")
+    os.makedirs(sub)
+    return [
+        Rom(os.path.join(d, "a.bin"), make_rom(6000, seed=70)),                        # swap + fix, new backup
+        Rom(os.path.join(d, "b.md"), make_rom(5000, seed=71),
+            bak=lambda n: write(n, b"older backup")),                                  # existing backup
+        Rom(os.path.join(d, "c.gen"), make_rom(4000, seed=72, refs=0)),                # nothing to do
+        Rom(os.path.join(sub, "d.smd"), make_rom(7001, seed=73, refs=0, right_checksum=False)),  # checksum only
+    ]
+
+
+def syscall_counts(argv, root, fatlike):
+    """How often each system call is made, how many of them come before the
+    program begins on root, and which ones only write its report (stdout,
+    stderr): those are left alone."""
+    log = os.path.join(BASE, "count.strace")
+    subprocess.run(["strace", "-f", "-qq", "-o", log] + argv, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, env=dict(ENV, LD_PRELOAD=FATLIKE) if fatlike else ENV,
+                   timeout=TIMEOUT, check=False)
+    counts, before, output, started = {}, {}, set(), False
+    for line in open(log, errors="replace"):
+        m = re.match(r"^\d+\s+([a-z0-9_]+)\((\d*)", line)
+        if not m:
+            continue
+        name = m.group(1)
+        if not started and root in line:
+            started = True
+        counts[name] = counts.get(name, 0) + 1
+        if not started:
+            before[name] = before.get(name, 0) + 1
+        if m.group(2) in ("1", "2"):
+            output.add((name, counts[name]))
+    os.unlink(log)
+    return counts, before, output
+
+
+FILE_CALLS = {"openat": "EACCES", "open": "EACCES", "read": "EIO", "pread64": "EIO", "write": "ENOSPC",
+              "pwrite64": "ENOSPC", "fsync": "EIO", "fdatasync": "EIO", "close": "EIO", "linkat": "EIO",
+              "link": "EIO", "rename": "EIO", "renameat": "EIO", "renameat2": "EIO", "fchmod": "EPERM",
+              "fchown": "EPERM", "newfstatat": "EIO", "statx": "EIO", "fstat": "EIO", "lseek": "EIO",
+              "getdents64": "EIO", "unlink": "EIO", "unlinkat": "EIO", "copy_file_range": "ENOSPC",
+              "sendfile": "ENOSPC", "fallocate": "ENOSPC", "ftruncate": "EIO", "mmap": "ENOMEM"}
+
+
+def every_syscall(mode, backup_on, fatlike):
+    """Runs the small batch once per system call made after the start of the
+    work, that call failed (mode 'error') or the process killed on entering
+    it (mode 'kill'), and checks each outcome."""
+    needs(HAVE_STRACE, "needs strace")
+    args = [] if backup_on else ["--no-backup"]
+    with folder("calls") as base:
+        d = os.path.join(base, "batch")
+        os.mkdir(d)
+        # Kills go through the folder walk; failures name each file, so that
+        # every file must get its line whatever fails.
+        targets = [d] if mode == "kill" else [r.path for r in small_batch(d)]
+        if mode == "kill":
+            small_batch(d)
+        counts, before, output = syscall_counts([CLI] + args + targets, d, fatlike)
+        shutil.rmtree(d)
+        runs = kept_leftovers = 0
+        stats = {}
+        for name in sorted(counts):
+            if mode == "error" and name not in FILE_CALLS:
+                continue
+            first = before.get(name, 0) + 1
+            for k in range(first, counts[name] + 1):
+                if (name, k) in output:
+                    continue
+                os.mkdir(d)
+                roms = small_batch(d)
+                if mode == "kill":
+                    inject = "inject=%s:signal=KILL:when=%d" % (name, k)
+                else:
+                    inject = "inject=%s:error=%s:when=%d" % (name, FILE_CALLS[name], k)
+                prefix = ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + name, "-e", inject]
+                rc, out, err = run_cli(args + targets, prefix=prefix, fatlike=fatlike)
+                ctx = "%s at %s #%d, backup %s%s" % (mode, name, k, "on" if backup_on else "off",
+                                                     ", FAT-like" if fatlike else "")
+                # A path that cannot even be looked at before the start makes
+                # the whole run a mistake (exit 2) that touches nothing.
+                refused = mode == "error" and rc == 2 and "nothing was changed" in err
+                if mode == "error" and not refused:
+                    expect(rc in (0, 1), "%s: exit code %d: %s" % (ctx, rc, err[-300:]))
+                # A failed unlink may leave the temporary file it was removing; a
+                # kill may leave the one between naming and renaming (counted).
+                allow = mode == "kill" or name in ("unlink", "unlinkat")
+                tags, states, left = check_batch(roms, out, backup_on, ctx, allow_leftovers=allow)
+                if refused:
+                    expect(not tags and all(st == "original" for st in states.values()),
+                           "%s: refused, yet something was done:\n%s" % (ctx, out))
+                elif mode == "error":
+                    for r in roms:
+                        expect(r.name in tags, "%s: no report line for %s:\n%s" % (ctx, r.name, out))
+                for p in left:
+                    # What a kill leaves is a whole copy of something, never a
+                    # fragment, except where a temporary file must have a name
+                    # from its first byte on (FAT-like): there, it is cut short.
+                    content = read(p)
+                    whole = any(content in (r.original, r.patched) for r in roms)
+                    expect(whole or fatlike, "%s: leftover %s is not a whole image" % (ctx, p))
+                    kept_leftovers += 1
+                    key = name if whole else name + " (partial)"
+                    stats[key] = stats.get(key, 0) + 1
+                runs += 1
+                shutil.rmtree(d)
+        return runs, kept_leftovers, stats
+
+
+@test
+def kill_at_every_syscall():
+    for backup_on, fatlike in ((True, False), (False, False), (True, True)):
+        runs, left, where = every_syscall("kill", backup_on, fatlike)
+        note("kill at every system call, backup %s%s: %d runs, %d left a temporary file %s" %
+             ("on" if backup_on else "off", ", FAT-like" if fatlike else "", runs, left, where or ""))
+
+
+@test
+def fail_every_syscall():
+    for backup_on, fatlike in ((True, False), (False, False), (True, True)):
+        runs, _, _ = every_syscall("error", backup_on, fatlike)
+        note("failure at every file system call, backup %s%s: %d runs" %
+             ("on" if backup_on else "off", ", FAT-like" if fatlike else "", runs))
+
+
+@test
+def durable_order():
+    """For a power cut: each new file's data is flushed before it gets its
+    final name, and its folder is flushed after, before the next file."""
+    needs(HAVE_STRACE, "needs strace")
+    with folder("order") as d:
+        roms = small_batch(d)
+        log = os.path.join(d, "..", os.path.basename(d) + ".strace")
+        subprocess.run(["strace", "-f", "-qq", "-y", "-o", log, CLI, d], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, env=ENV, timeout=TIMEOUT)
+        lines = [l for l in open(log, errors="replace")]
+        os.unlink(log)
+        synced = set()     # descriptors flushed since they were written
+        pending = None     # a final name published, folder not yet flushed
+        published = 0
+        for l in lines:
+            m = re.match(r"^\d+\s+(\w+)\((\d+)<([^>]*)>", l)
+            call = re.match(r"^\d+\s+(\w+)\(", l)
+            if not call:
+                continue
+            name = call.group(1)
+            opened = re.search(r"= (\d+)<", l)
+            if name in ("open", "openat") and opened:
+                synced.discard(opened.group(1))
+            if name in ("write", "pwrite64") and m:
+                synced.discard(m.group(2))
+            elif name in ("fsync", "fdatasync") and m:
+                synced.add(m.group(2))
+                if pending and os.path.isdir(m.group(3).split(" (deleted)")[0]):
+                    pending = None
+            elif name in ("linkat", "rename", "renameat", "renameat2"):
+                final = re.findall(r'"([^"]*)"', l)
+                if not final or os.path.basename(final[-1]).startswith(".joyvert-") or "= -1" in l:
+                    continue
+                expect(pending is None, "a file was published before the last one's folder was flushed:\n" + l)
+                if name == "linkat" and m:
+                    expect(m.group(2) in synced, "published before its data was flushed:\n" + l)
+                pending = final[-1]
+                published += 1
+            elif name in ("openat", "exit_group") and pending and "O_DIRECTORY" not in l:
+                expect(False, "the next step began before the folder of %s was flushed:\n%s" % (pending, l))
+        expect(pending is None, "the last folder was never flushed")
+        expect(published == 5, "expected 5 publications (3 files, 2 backups), saw %d" % published)
+        check_batch(roms, "", True, "order")
+
+
+@test
+def random_kills():
+    """SIGKILL at random moments of a batch of many files, in real time; every
+    other run as on FAT, where temporary files need names."""
+    rnd = random.Random(ARGS.seed)
+    with folder("kills") as d:
+        specs = []
+        for i in range(ARGS.files):
+            rel = os.path.join("f%d" % (i % 5), "g%d" % (i % 3), "r%03d.%s" % (i, ("bin", "md", "gen", "smd")[i % 4]))
+            data = make_rom(16384 + 4096 * (i % 16), seed=1000 + i, refs=0 if i % 11 == 0 else 2)
+            specs.append((rel, data, patched(data), i % 7 == 0))
+
+        def build(root):
+            roms = []
+            for rel, data, done, has_bak in specs:
+                path = os.path.join(root, rel)
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                roms.append(Rom(path, data, bak=(lambda n: write(n, b"old")) if has_bak else None, patched_data=done))
+            return roms
+
+        # One run to the end, to know how long a batch takes here.
+        full = {}
+        for fatlike in (False, True):
+            root = os.path.join(d, "full")
+            roms = build(root)
+            start = time.monotonic()
+            rc, out, err = run_cli([root], fatlike=fatlike)
+            full[fatlike] = time.monotonic() - start
+            expect_orderly(rc, err, "full batch")
+            tags, _, _ = check_batch(roms, out, True, "full batch")
+            expect(all(tags.get(r.name) in ("OK", "NOCHANGE") for r in roms), "full batch failed:\n" + out)
+            shutil.rmtree(root)
+
+        left = {False: [0, 0], True: [0, 0]}  # whole, partial
+        mid = 0
+        for n in range(ARGS.kills):
+            fatlike = n % 2 == 1
+            root = os.path.join(d, "k%d" % n)
+            roms = build(root)
+            delay = rnd.uniform(0, full[fatlike])
+            env = dict(ENV, LD_PRELOAD=FATLIKE) if fatlike else ENV
+            proc = subprocess.Popen([CLI, root], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
+            time.sleep(delay)
+            proc.kill()
+            out, _ = proc.communicate()
+            mid += proc.returncode == -signal.SIGKILL
+            ctx = "kill #%d after %.3f s%s" % (n, delay, ", FAT-like" if fatlike else "")
+            _, _, found = check_batch(roms, out.decode("utf-8", "replace"), True, ctx, allow_leftovers=True)
+            for p in found:
+                whole = any(read(p) in (r.original, r.patched) for r in roms)
+                expect(whole or fatlike, "%s: leftover %s is not a whole image" % (ctx, p))
+                left[fatlike][0 if whole else 1] += 1
+            shutil.rmtree(root)
+        note("random kills: %d runs of %d files (a full run takes %.2f s, %.2f s FAT-like), %d killed "
+             "mid-batch; temporary files left: %d (FAT-like: %d whole, %d partial)" %
+             (ARGS.kills, len(specs), full[False], full[True], mid, left[False][0] + left[False][1],
+              left[True][0], left[True][1]))
+
+
+# ---------------------------------------------------------------------------
+
+NOTES = []
+
+
+def note(text):
+    NOTES.append(text)
+    print("    " + text, flush=True)
+
+
+def main():
+    global CLI, BASE, ARGS
+    ap = argparse.ArgumentParser()
+    ap.add_argument("cli")
+    ap.add_argument("--kills", type=int, default=40, help="random kills")
+    ap.add_argument("--files", type=int, default=150, help="files in the random-kill batch")
+    ap.add_argument("--seed", type=int, default=int(time.time()))
+    ap.add_argument("-k", dest="only", action="append", help="run only tests whose name contains this")
+    ARGS = ap.parse_args()
+    BASE = tempfile.mkdtemp(prefix="joyvert-faults-")
+    os.chmod(BASE, 0o755)
+    # The program must be reachable for an unprivileged user too.
+    CLI = os.path.join(BASE, "joyvert-cli")
+    shutil.copy2(ARGS.cli, CLI)
+    os.chmod(CLI, 0o755)
+    global FATLIKE
+    FATLIKE = os.path.join(BASE, "fatlike.so")
+    here = os.path.dirname(os.path.abspath(__file__))
+    subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", FATLIKE, os.path.join(here, "fatlike.c"), "-ldl"],
+                   check=True)
+    # Leave nothing mounted behind, even when stopped.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    signal.signal(signal.SIGINT, lambda *_: sys.exit(130))
+    print("fault injection: seed %d, program %s" % (ARGS.seed, ARGS.cli), flush=True)
+    passed = failed = skipped = 0
+    try:
+        for fn in TESTS:
+            if ARGS.only and not any(o in fn.__name__ for o in ARGS.only):
+                continue
+            t0 = time.monotonic()
+            try:
+                fn()
+            except SkipTest as e:
+                skipped += 1
+                print("SKIP %s: %s" % (fn.__name__, e), flush=True)
+            except Exception as e:
+                failed += 1
+                print("FAIL %s: %s" % (fn.__name__, e), flush=True)
+                if not isinstance(e, Failure):
+                    traceback.print_exc()
+            else:
+                passed += 1
+                print("ok   %s (%.1f s)" % (fn.__name__, time.monotonic() - t0), flush=True)
+    finally:
+        for line in open("/proc/mounts"):
+            mnt = line.split()[1]
+            if mnt.startswith(BASE):
+                subprocess.run(["umount", "-l", mnt], stderr=subprocess.DEVNULL)
+        shutil.rmtree(BASE, ignore_errors=True)
+    print("%d passed, %d failed, %d skipped" % (passed, failed, skipped))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
