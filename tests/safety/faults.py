@@ -892,8 +892,9 @@ def main():
     ap.add_argument("--files", type=int, default=150, help="files in the random-kill batch")
     ap.add_argument("--seed", type=int, default=int(time.time()))
     ap.add_argument("-k", dest="only", action="append", help="run only tests whose name contains this")
+    ap.add_argument("--base", help="an empty folder to work in (default: a new one in the temporary folder)")
     ARGS = ap.parse_args()
-    BASE = tempfile.mkdtemp(prefix="joyvert-faults-")
+    BASE = tempfile.mkdtemp(prefix="joyvert-faults-", dir=ARGS.base)
     os.chmod(BASE, 0o755)
     # The program must be reachable for an unprivileged user too.
     CLI = os.path.join(BASE, "joyvert-cli")
