@@ -287,12 +287,30 @@ bool ReplaceFileContents(const fs::path& target, const std::uint8_t* data, std::
 }
 
 bool CopyToNewFile(const fs::path& source, const fs::path& dest, std::string& error) {
-    fs::path temp = TempNameIn(FolderOf(dest));
-    if (!CopyFileW(source.c_str(), temp.c_str(), TRUE)) {
-        error = LastErrorText();
-        DeleteFileW(temp.c_str());
+    fs::path temp;
+    bool copied = false;
+    for (int attempt = 0; attempt < 16 && !copied; ++attempt) {
+        temp = TempNameIn(FolderOf(dest));
+        if (CopyFileW(source.c_str(), temp.c_str(), TRUE)) {
+            copied = true;
+        } else if (GetLastError() != ERROR_FILE_EXISTS) {
+            // A copy that failed part-way may have left its file; a name that
+            // was taken already is someone else's and is not touched.
+            error = LastErrorText();
+            DeleteFileW(temp.c_str());
+            return false;
+        }
+    }
+    if (!copied) {
+        error = "no free temporary name";
         return false;
     }
+    // CopyFileW carries a read-only attribute over, which would keep the copy
+    // from being flushed (and, on failure, deleted): it is put back once the
+    // backup is in place.
+    const DWORD attributes = GetFileAttributesW(temp.c_str());
+    const bool readOnly = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY);
+    if (readOnly) SetFileAttributesW(temp.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
     HANDLE h = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     bool flushed = h != INVALID_HANDLE_VALUE && FlushFileBuffers(h);
     if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
@@ -302,6 +320,7 @@ bool CopyToNewFile(const fs::path& source, const fs::path& dest, std::string& er
         DeleteFileW(temp.c_str());
         return false;
     }
+    if (readOnly) SetFileAttributesW(dest.c_str(), attributes);
     return true;
 }
 
