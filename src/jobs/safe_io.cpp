@@ -162,6 +162,7 @@ struct TempFile {
         return true;
     }
 
+#ifdef O_TMPFILE
     // Gives the anonymous file the name dest, failing if dest exists.
     bool LinkAnonymous(const fs::path& dest, int& err) {
         if (::linkat(fd, "", AT_FDCWD, dest.c_str(), AT_EMPTY_PATH) == 0) return true;
@@ -170,10 +171,12 @@ struct TempFile {
         err = errno;
         return false;
     }
+#endif
 
     // Makes the finished file appear under dest. With replace, an existing
     // dest is swapped out atomically; without, an existing entry makes it fail.
     bool Publish(const fs::path& dest, bool replace, std::string& error) {
+#ifdef O_TMPFILE  // elsewhere (macOS, the BSDs) the file has had its name from the start
         if (name.empty()) {
             if (!replace) {
                 int err = 0;
@@ -199,6 +202,7 @@ struct TempFile {
                 return false;
             }
         }
+#endif
         if (replace) {
             if (::rename(name.c_str(), dest.c_str()) != 0) {
                 error = ErrnoText(errno);
