@@ -151,8 +151,10 @@ TEST(SmdLayout, WrongLengthsRefusedUnchanged) {
 TEST(SmdDetect, Cases) {
     const auto rom = PlainRom();
     const auto good = ToSmd(rom, CopierHeader(3));
-    auto noMarks = good;
-    noMarks[9] = 0xBA;
+    auto noAA = good;
+    noAA[8] = 0x00;
+    auto noBB = good;
+    noBB[9] = 0xBA;
     auto noSega = ToSmd(std::vector<std::uint8_t>(3 * kSmdBlockSize, 0x4E), CopierHeader(3));
     // "SEGA" found only because the image was read the wrong way round.
     auto segaInRawPlace = good;
@@ -174,7 +176,8 @@ TEST(SmdDetect, Cases) {
         {"one byte too many", &good, kSmdHeadSize, good.size() + 1, false, false},
         {"half a block missing", &good, kSmdHeadSize, good.size() - kSmdBlockSize / 2, false, false},
         {"header only", &good, kSmdHeaderSize, kSmdHeaderSize, false, false},
-        {"no AA BB", &noMarks, noMarks.size(), noMarks.size(), false, false},
+        {"no AA", &noAA, noAA.size(), noAA.size(), false, false},
+        {"no BB", &noBB, noBB.size(), noBB.size(), false, false},
         {"no SEGA once de-interleaved", &noSega, noSega.size(), noSega.size(), true, false},
         {"SEGA only in the raw bytes", &segaInRawPlace, segaInRawPlace.size(), segaInRawPlace.size(), true, false},
         {"plain ROM", &rom, rom.size(), rom.size(), false, false},
