@@ -192,11 +192,28 @@ class OutcomeTest(TreeTest):
         self.assertEqual(len(out), 4)  # named, link and target in the walk, named again
         self.assertTrue(out[0].startswith("[OK] g.bin - ports swapped: 1 occurrence(s)"), out)
         self.assertEqual(sorted(out[1:]), sorted([
-            "[SKIP] g.bin - Already handled in this run - skipped.",
-            "[SKIP] g.bin - Already handled in this run - skipped.",
-            "[SKIP] link.md - Already handled in this run - skipped.",
+            "[SKIP] g.bin - Same file as another path of this run - skipped.",
+            "[SKIP] g.bin - Same file as another path of this run - skipped.",
+            "[SKIP] link.md - Same file as another path of this run - skipped.",
         ]))
         self.assertEqual(self.read("roms/sub/g.bin")[0x200:0x204], bytes([0x00, 0xA1, 0x00, 0x05]))
+
+    def test_a_link_in_one_walked_folder_does_not_undo_its_target(self):
+        # Whichever of link and target the walk meets first, the file is swapped once.
+        refs = [(0x200, 0x03)]
+        self.put("roms/m/g.bin", make_rom(refs))
+        self.put("roms/outside/o.dat", make_rom(refs))
+        for name, target in (("roms/a.bin", "m/g.bin"), ("roms/z.bin", "m/g.bin"), ("roms/o.md", "outside/o.dat")):
+            os.symlink(target, os.path.join(self.root, name))
+
+        result = run("roms", cwd=self.root)
+
+        self.assertEqual(result.returncode, 0, result.stderr)
+        out = lines(result.stdout)
+        self.assertEqual(sorted(l.split(" - ")[0] for l in out),
+                         ["[OK] g.bin", "[OK] o.md", "[SKIP] a.bin", "[SKIP] z.bin"])
+        self.assertEqual(self.read("roms/m/g.bin")[0x200:0x204], bytes([0x00, 0xA1, 0x00, 0x05]))
+        self.assertEqual(self.read("roms/outside/o.dat")[0x200:0x204], bytes([0x00, 0xA1, 0x00, 0x05]))
 
     def test_a_file_that_cannot_be_backed_up_or_written_is_left_as_it_was(self):
         refs = [(0x200, 0x09)]
