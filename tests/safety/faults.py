@@ -81,6 +81,25 @@ def make_rom(size, seed, refs=3, right_checksum=True):
     return bytes(b)
 
 
+def interleave(plain):
+    """A plain image of whole 16 KiB blocks as a copier (.smd) file: a 512-byte
+    header, then per block the odd-address bytes, then the even-address ones."""
+    header = bytearray(512)
+    header[0] = len(plain) // 16384
+    header[8:10] = b"\xaa\xbb"
+    out = bytearray(header)
+    for at in range(0, len(plain), 16384):
+        block = plain[at:at + 16384]
+        out += block[1::2] + block[0::2]
+    return bytes(out)
+
+
+def make_smd_rom(path, blocks, seed, **kw):
+    """An interleaved ROM file, whose patched form is patched in plain form."""
+    plain = make_rom(blocks * 16384, seed)
+    return Rom(path, interleave(plain), patched_data=interleave(patched(plain)), **kw)
+
+
 # ---------------------------------------------------------------------------
 # Files on disk and what must hold for them
 
@@ -643,7 +662,7 @@ def folder_vanishes_during_walk():
 
 
 def small_batch(d):
-    """Four files in two folders, each a different path through the job."""
+    """Five files in two folders, each a different path through the job."""
     sub = os.path.join(d, "sub")
     os.makedirs(sub)
     return [
@@ -652,6 +671,7 @@ def small_batch(d):
             bak=lambda n: write(n, b"older backup")),                                  # existing backup
         Rom(os.path.join(d, "c.gen"), make_rom(4000, seed=72, refs=0)),                # nothing to do
         Rom(os.path.join(sub, "d.smd"), make_rom(7001, seed=73, refs=0, right_checksum=False)),  # checksum only
+        make_smd_rom(os.path.join(sub, "e.smd"), 2, seed=74),                         # interleaved copier file
     ]
 
 
@@ -811,7 +831,7 @@ def durable_order():
             elif name in ("openat", "exit_group") and pending and "O_DIRECTORY" not in l:
                 expect(False, "the next step began before the folder of %s was flushed:\n%s" % (pending, l))
         expect(pending is None, "the last folder was never flushed")
-        expect(published == 5, "expected 5 publications (3 files, 2 backups), saw %d" % published)
+        expect(published == 7, "expected 7 publications (4 files, 3 backups), saw %d" % published)
         check_batch(roms, "", True, "order")
 
 
@@ -826,6 +846,11 @@ def random_kills():
             rel = os.path.join("f%d" % (i % 5), "g%d" % (i % 3), "r%03d.%s" % (i, ("bin", "md", "gen", "smd")[i % 4]))
             data = make_rom(16384 + 4096 * (i % 16), seed=1000 + i, refs=0 if i % 11 == 0 else 2)
             specs.append((rel, data, patched(data), i % 7 == 0))
+
+        for i in range(0, ARGS.files, 25):
+            plain = make_rom(16384 * (1 + i % 3), seed=5000 + i)
+            specs.append((os.path.join("f%d" % (i % 5), "copier%03d.smd" % i), interleave(plain),
+                          interleave(patched(plain)), i % 2 == 0))
 
         def build(root):
             roms = []
