@@ -241,6 +241,12 @@ class Desktop:
                                   f"{SCREEN[0]}x{SCREEN[1]}")):
             r = self.wine(["reg", "add", key, "/v", name, "/d", value, "/f"], timeout=120, display=False)
             check(r.returncode == 0, f"reg add {key} failed")
+        # Debian's Wine does not look in fonts-wine's folder; the caption buttons
+        # of the virtual desktop's windows need its Marlett.
+        marlett = "/usr/share/wine/fonts/marlett.ttf"
+        fonts = os.path.join(self.prefix, "drive_c", "windows", "Fonts")
+        if os.path.isfile(marlett) and os.path.isdir(fonts):
+            shutil.copy(marlett, fonts)
         self.stop_server()
         devices = os.path.join(self.prefix, "dosdevices")
         for letter, target in drives.items():
