@@ -54,9 +54,9 @@ def check_equal(got, want, what):
 # ---------------------------------------------------------------------------
 # Test ROM images and a model of what patching does to them
 
-def make_rom(refs=(), checksum=0x1234, size=1024, console=b"SEGA MEGA DRIVE "):
+def make_rom(refs=(), checksum=0x1234, size=1024):
     data = bytearray(b"\x4e" * size)
-    data[0x100:0x110] = console
+    data[0x100:0x110] = b"SEGA MEGA DRIVE "
     for offset, register in refs:
         data[offset:offset + 4] = bytes([0x00, 0xA1, 0x00, register])
     data[0x18E] = checksum >> 8
@@ -272,8 +272,8 @@ class Desktop:
         check(number.strip().isdigit(), "Xvfb did not report a display")
         self.display = ":" + number.strip().decode()
 
-    def start_app(self):
-        self.app = subprocess.Popen(["wine", self.exe], env=self.env(), cwd=self.work,
+    def start_app(self, *args):
+        self.app = subprocess.Popen(["wine", self.exe] + list(args), env=self.env(), cwd=self.work,
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.server_started = True
         return self.wait_window(MAIN_TITLE, 60)
@@ -866,7 +866,7 @@ def run_scenarios(desk, files, tree):
         desk.key("alt+F4")
         check_equal(desk.app_exit_code(), 0, "exit code")
 
-    @scenario("a restart forgets the boxes: all ticked again, only the ready line")
+    @scenario("a restart forgets the boxes: all ticked again, only the ready line; arguments are ignored")
     def _():
         desk.start_app()
         main = desk.main_window()
@@ -874,7 +874,7 @@ def run_scenarios(desk, files, tree):
         desk.click_at(main["client"][0] + 300, main["client"][1] + 20)
         desk.key("alt+F4")
         check_equal(desk.app_exit_code(), 0, "exit code")
-        desk.start_app()
+        desk.start_app("--no-backup", "S:\\one.bin")
         check_equal(desk.checks(), [1, 1, 1], "boxes after a restart")
         check_equal(desk.log(), READY + "\r\n", "log after a restart")
         desk.click_at(main["client"][0] + 300, main["client"][1] + 20)
