@@ -250,7 +250,13 @@ struct TempFile {
 
 bool ReplaceFileContents(const fs::path& target, const std::uint8_t* data, std::size_t size, std::string& error) {
     const fs::path real = ResolveLinks(target);
-    // The file must be writable as it stands; a read-only file stays untouched.
+    // The file must be writable as it stands; a read-only file stays untouched,
+    // whoever runs the program.
+    const DWORD attributes = GetFileAttributesW(real.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY)) {
+        error = "the file is read-only";
+        return false;
+    }
     HANDLE probe = CreateFileW(real.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (probe == INVALID_HANDLE_VALUE) {
@@ -258,7 +264,6 @@ bool ReplaceFileContents(const fs::path& target, const std::uint8_t* data, std::
         return false;
     }
     CloseHandle(probe);
-    const DWORD attributes = GetFileAttributesW(real.c_str());
 
     fs::path temp;
     HANDLE h = CreateTemp(FolderOf(real), temp);

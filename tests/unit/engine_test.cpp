@@ -140,8 +140,8 @@ TEST(EngineSum, SmallImagesAndWrapAround) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto rom = MakeRom(0x200);
-        rom.insert(rom.end(), c.tail.begin(), c.tail.end());
+        auto rom = MakeRom(0x200 + c.tail.size());
+        std::copy(c.tail.begin(), c.tail.end(), rom.begin() + 0x200);
         const PatchResult r = PatchRom(rom, kSumOnly);
         EXPECT_EQ(r.newChecksum, c.sum);
         EXPECT_EQ(testrom::StoredChecksum(rom), c.sum);

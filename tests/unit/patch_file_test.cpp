@@ -316,3 +316,16 @@ TEST(PatchFileJob, NonLatinNameShownWhole) {
     EXPECT_EQ(ReportLineUtf8(PatchFile(p, kAllOn)),
               u8"[NOCHANGE] \u30b2\u30fc\u30e0 \u00e9t\u00e9.bin - nothing to patch (checksum was already correct)");
 }
+
+TEST(PatchFileJob, HugeFileSkippedWithoutReading) {
+    TempDir dir;
+    const fs::path p = dir / "huge.bin";
+    WriteFile(p, RomNeedingSwap());
+    // Sparse: the size is there, the blocks are not; reading it would take minutes.
+    fs::resize_file(p, joyvert::kMaxFileSize);
+    const FileReport r = PatchFile(p, kAllOn);
+    EXPECT_EQ(r.outcome, Outcome::Skip);
+    EXPECT_EQ(ReportLineUtf8(r), std::string("[SKIP] huge.bin - ") + joyvert::kTooLargeText);
+    EXPECT_EQ(fs::file_size(p), joyvert::kMaxFileSize);
+    EXPECT_FALSE(fs::exists(Bak(p)));
+}
