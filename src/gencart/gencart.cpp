@@ -13,19 +13,20 @@
 #include <emmintrin.h>
 #endif
 
-// AVX2 needs a compiler that can build one function for it (GCC and Clang
-// through a target attribute, MSVC always) and a way to ask the processor.
-// Not with MinGW-w64: its GCC keeps the stack 16-byte aligned on Windows and
-// may spill 32-byte registers with aligned moves, which crashes.
-#if defined(GENCART_HAVE_SSE2) && !defined(__MINGW32__) && \
-    (defined(_MSC_VER) || ((defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__))))
+// AVX2 is built into one set of functions and used when the processor
+// reports it at run time. Not with MinGW-w64: its GCC keeps the stack 16-byte
+// aligned on Windows and may spill 32-byte registers with aligned moves,
+// which crashes.
+#if defined(GENCART_HAVE_SSE2) && !defined(__MINGW32__)
 #define GENCART_HAVE_AVX2 1
 #include <immintrin.h>
-#if defined(_MSC_VER) && !defined(__clang__)
+#if defined(_MSC_VER)
 #include <intrin.h>
-#define GENCART_TARGET_AVX2
-#else
+#endif
+#if defined(__GNUC__) || defined(__clang__)
 #define GENCART_TARGET_AVX2 __attribute__((target("avx2")))
+#else
+#define GENCART_TARGET_AVX2
 #endif
 #endif
 
@@ -103,19 +104,6 @@ void FinishTail(std::uint8_t* data, std::size_t size, std::size_t from, bool sca
         for (std::size_t at = from; at + 2 < size; ++at)
             if (data[at] == 0xA1) RewriteAt(data, at, from, books);
     for (std::size_t i = from; i < size; ++i) books.readSum += data[i] * Weight(i);
-}
-
-inline int LowestBit(std::uint64_t mask) {
-#if defined(__GNUC__) || defined(__clang__)
-    return __builtin_ctzll(mask);
-#else
-    int n = 0;
-    while ((mask & 1) == 0) {
-        mask >>= 1;
-        ++n;
-    }
-    return n;
-#endif
 }
 
 // ---- Portable: 64-bit words ------------------------------------------------
@@ -199,6 +187,19 @@ std::uint16_t SumPortable(const std::uint8_t* data, std::size_t size) {
 // A candidate is an A1 byte with 00 on both sides; RewriteAt does the rest.
 
 #ifdef GENCART_HAVE_SSE2
+
+inline int LowestBit(std::uint64_t mask) {
+#if defined(__GNUC__) || defined(__clang__)
+    return __builtin_ctzll(mask);
+#else
+    int n = 0;
+    while ((mask & 1) == 0) {
+        mask >>= 1;
+        ++n;
+    }
+    return n;
+#endif
+}
 
 inline __m128i Load128(const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 
@@ -362,8 +363,11 @@ GENCART_TARGET_AVX2 std::uint16_t SumAvx2(const std::uint8_t* data, std::size_t 
 }
 
 // The processor must have AVX2 and the system must save the 256-bit registers.
+#if defined(_MSC_VER) && defined(__clang__)
+__attribute__((target("xsave")))  // clang-cl declares _xgetbv for XSAVE code only
+#endif
 bool ProcessorHasAvx2() {
-#if defined(_MSC_VER) && !defined(__clang__)
+#if defined(_MSC_VER)
     int regs[4];
     __cpuid(regs, 0);
     if (regs[0] < 7) return false;
