@@ -45,6 +45,12 @@ def make_rom(refs=(), checksum="good", size=0x400):
     return bytes(image)
 
 
+def interleave(plain, header):
+    """The copier (.smd) layout: odd bytes of each 16 KiB block first, then the even ones."""
+    blocks = [plain[i:i + 0x4000] for i in range(0, len(plain), 0x4000)]
+    return header + b"".join(block[1::2] + block[0::2] for block in blocks)
+
+
 def swapped_refs(refs):
     return [(offset, PARTNER[reg]) for offset, reg in refs]
 
@@ -362,6 +368,22 @@ class JsonTest(TreeTest):
         self.assertIn("roms/bad\ufffd.md", [o["path"][len(self.root) + 1:] for o in objects])
         skip = next(o for o in objects if o["outcome"] == "skip")
         self.assertEqual((skip["looksLikeRom"], skip["message"]), (False, REJECTED))
+
+    def test_format_tells_an_interleaved_file_from_a_plain_one(self):
+        plain = make_rom([(0x300, 0x03), (0x4001, 0x0B)], size=0x8000)
+        header = bytes([2, 3, 0, 0, 0, 0, 0, 0, 0xAA, 0xBB, 6]) + b"\x5A" * 501
+        self.put("plain/game.smd", plain)
+        self.put("copier/game.smd", interleave(plain, header))
+
+        plain_result = run("--json", os.path.join(self.root, "plain", "game.smd"))
+        copier_result = run("--json", os.path.join(self.root, "copier", "game.smd"))
+
+        (p,), (c,) = ([json.loads(line) for line in lines(r.stdout)] for r in (plain_result, copier_result))
+        self.assertEqual((p["format"], c["format"]), ("plain", "interleaved"))
+        self.assertEqual(c["line"], p["line"])
+        self.assertEqual(c["outcome"], "ok")
+        self.assertEqual(self.read("copier/game.smd"), interleave(self.read("plain/game.smd"), header))
+        self.assertEqual(self.read("copier/game.smd.bak"), interleave(plain, header))
 
 
 class CommandLineTest(TreeTest):
