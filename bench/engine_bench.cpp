@@ -5,17 +5,17 @@
 // The full engine is also run with each inner loop the processor can run
 // (SIMD ones and the portable one), to show what each build would get.
 //
-// Before anything is timed, every image and option set is run through both
-// engines and the bytes and result fields compared; a difference stops the
-// program. After the runs a table gives bytes per second and the ratios.
+// Before anything is timed, every image and option set is run through the
+// plain engine, PatchRom and each inner loop, twice in a row, and the bytes
+// and result fields compared; a difference stops the program. After the runs a table gives bytes per second and the ratios.
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <memory>
-#include <iterator>
 #include <string>
 #include <vector>
 
