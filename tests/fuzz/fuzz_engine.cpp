@@ -1,6 +1,7 @@
-// PatchRom on any image with any options, checked against a plain, offset by
-// offset reading of the rules: same bytes, same counts, same checksums, length
-// unchanged, the swap its own inverse, a repaired checksum that holds.
+// PatchRom on any image with any options, with each of its inner loops, checked
+// against a plain, offset by offset reading of the rules: same bytes, same
+// counts, same checksums, length unchanged, the swap its own inverse, a
+// repaired checksum that holds.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "gencart/gencart.h"
+#include "gencart/scan_kernels.h"
 
 namespace {
 
@@ -72,6 +74,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::vector<std::uint8_t> image = original;
     const gencart::PatchResult r = gencart::PatchRom(image, options);
+
+    // Every inner loop this processor can run gives the same bytes and result.
+    static const std::vector<gencart::internal::ScanKernel> kernels = gencart::internal::UsableKernels();
+    for (const gencart::internal::ScanKernel& kernel : kernels) {
+        std::vector<std::uint8_t> other = original;
+        const gencart::PatchResult k = gencart::internal::PatchRomWith(kernel, other, options);
+        Check(other == image);
+        Check(k.success == r.success && k.looksLikeRom == r.looksLikeRom && k.portSwaps == r.portSwaps);
+        Check(k.checksumWasValid == r.checksumWasValid && k.checksumFixed == r.checksumFixed);
+        Check(k.oldChecksum == r.oldChecksum && k.newChecksum == r.newChecksum);
+        Check(k.modified == r.modified && k.message == r.message);
+    }
     Check(image.size() == original.size());
     Check(r.success == r.looksLikeRom);
     Check(r.looksLikeRom == PlainLooksLikeRom(original));
