@@ -860,14 +860,16 @@ def random_kills():
                 roms.append(Rom(path, data, bak=(lambda n: write(n, b"old")) if has_bak else None, patched_data=done))
             return roms
 
-        # One run to the end, to know how long a batch takes here.
+        # Runs to the end, to know how long a batch takes here (the quicker of two,
+        # so that most kills land inside the batch).
         full = {}
-        for fatlike in (False, True):
+        for fatlike in (False, True, False, True):
             root = os.path.join(d, "full")
             roms = build(root)
             start = time.monotonic()
             rc, out, err = run_cli([root], fatlike=fatlike)
-            full[fatlike] = time.monotonic() - start
+            took = time.monotonic() - start
+            full[fatlike] = min(full.get(fatlike, took), took)
             expect_orderly(rc, err, "full batch")
             tags, _, _ = check_batch(roms, out, True, "full batch")
             expect(all(tags.get(r.name) in ("OK", "NOCHANGE") for r in roms), "full batch failed:\n" + out)
