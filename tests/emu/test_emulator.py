@@ -1,0 +1,130 @@
+"""End-to-end proof on BlastEm that a patched cartridge reads the other pad.
+
+Builds the pad test cartridges from their sources, patches them with
+joyvert-cli and checks in the emulator which pad each one reacts to.
+
+    python3 tests/emu/test_emulator.py [-v]
+
+JOYVERT_CLI names the command line program (default: the native build's).
+"""
+import atexit
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.dont_write_bytecode = True
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import blastem  # noqa: E402
+import romtool  # noqa: E402
+
+ROOT = os.path.dirname(os.path.dirname(HERE))
+CLI = os.environ.get("JOYVERT_CLI", os.path.join(ROOT, "build", "native", "src", "cli", "joyvert-cli"))
+NO_REFERENCE_TEXT = ("No port 1/2 I/O register references found "
+                     "(already patched, or code uses indirect addressing).")
+
+# source, fourth bytes of its 00 A1 00 xx runs, the pad it reads
+ROMS = {
+    "port1_abs": ([0x09, 0x03, 0x03], 1),
+    "port2_abs": ([0x0B, 0x05, 0x05], 2),
+    "port1_indirect": ([], 1),
+}
+
+
+def setUpModule():
+    global SESSION, BUILT, IMAGES
+    if not os.access(CLI, os.X_OK):
+        raise RuntimeError(f"no joyvert-cli at {CLI}: build it (cmake --build --preset native) "
+                           "or name it in JOYVERT_CLI")
+    BUILT = tempfile.mkdtemp(prefix="joyvert-roms-")
+    atexit.register(shutil.rmtree, BUILT, True)
+    IMAGES = {name: romtool.build(os.path.join(HERE, name + ".s"), os.path.join(BUILT, name + ".bin"))
+              for name in ROMS}
+    SESSION = blastem.Session()
+    # Also on an interrupted run: Xvfb and the home directory go with us.
+    atexit.register(SESSION.close)
+
+
+def interrupted(signum, frame):
+    raise KeyboardInterrupt  # unwinds through every emulator's cleanup
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+class EmulatorTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="joyvert-emu-case-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def fresh(self, name):
+        """A copy of a built cartridge to patch."""
+        path = os.path.join(self.dir, name + ".bin")
+        shutil.copyfile(os.path.join(BUILT, name + ".bin"), path)
+        return path
+
+    def patch(self, path, *flags):
+        """Runs joyvert-cli on one file and returns its report line."""
+        run = subprocess.run([CLI, *flags, path], capture_output=True, text=True, timeout=60)
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        lines = [l for l in run.stdout.splitlines() if os.path.basename(path) in l]
+        self.assertEqual(len(lines), 1, run.stdout)
+        return lines[0]
+
+    def assertVerdict(self, path, pads, checksum_ok=True, stage=""):
+        verdict = SESSION.probe(path)
+        print(f"\n  {os.path.basename(path)} {stage}: {verdict}", end="", file=sys.stderr, flush=True)
+        self.assertEqual(verdict, blastem.Verdict(frozenset(pads), checksum_ok), str(verdict))
+
+    def test_cartridges_hold_the_intended_references(self):
+        for name, (runs, _) in ROMS.items():
+            with self.subTest(name):
+                image = IMAGES[name]
+                self.assertEqual([b for _, b in romtool.io_runs(image)], runs)
+                self.assertEqual(romtool.header_checksum(image), romtool.image_sum(image))
+
+    def test_absolute_references_follow_each_pass(self):
+        for name in ("port1_abs", "port2_abs"):
+            with self.subTest(name):
+                path = self.fresh(name)
+                pad = ROMS[name][1]
+                other = 3 - pad
+                self.assertVerdict(path, {pad}, stage="as built")
+
+                line = self.patch(path)
+                self.assertTrue(line.startswith(f"[OK] {name}.bin - ports swapped: 3 occurrence(s)"), line)
+                self.assertTrue(line.endswith("(fixed)"), line)
+                self.assertVerdict(path, {other}, stage="patched once")
+
+                line = self.patch(path)
+                self.assertTrue(line.startswith(f"[OK] {name}.bin - ports swapped: 3 occurrence(s)"), line)
+                self.assertEqual(read(path), IMAGES[name])
+                self.assertVerdict(path, {pad}, stage="patched twice")
+
+    def test_indirect_access_is_left_alone(self):
+        path = self.fresh("port1_indirect")
+        line = self.patch(path)
+        self.assertTrue(line.startswith("[NOCHANGE] port1_indirect.bin") or NO_REFERENCE_TEXT in line, line)
+        self.assertEqual(read(path), IMAGES["port1_indirect"])
+        self.assertVerdict(path, {1}, stage="after the patcher")
+
+    def test_swap_without_checksum_repair_keeps_the_old_checksum(self):
+        path = self.fresh("port1_abs")
+        line = self.patch(path, "--no-checksum")
+        self.assertTrue(line.startswith("[OK] port1_abs.bin - ports swapped: 3 occurrence(s)"), line)
+        image = read(path)
+        self.assertEqual(romtool.header_checksum(image), romtool.header_checksum(IMAGES["port1_abs"]))
+        self.assertNotEqual(romtool.header_checksum(image), romtool.image_sum(image))
+        # The cartridge's own checksum test now fails, and it reads pad 2.
+        self.assertVerdict(path, {2}, checksum_ok=False, stage="patched, checksum kept")
+
+
+if __name__ == "__main__":
+    signal.signal(signal.SIGTERM, interrupted)
+    unittest.main()
