@@ -37,7 +37,6 @@ struct FileReport {
     Outcome outcome = Outcome::ReadError;
     ImageFormat format = ImageFormat::Plain;
     gencart::PatchResult result;  // meaningful once the engine ran
-    bool engineRan = false;
     std::string skipReason;       // UTF-8; the engine's message or the job's own reason
     bool backupMade = false;
     std::string systemError;      // UTF-8 detail of a failed read, backup or write, for diagnostics

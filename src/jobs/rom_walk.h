@@ -14,8 +14,12 @@ bool HasRomExtension(const std::filesystem::path& path);
 // Walks root depth first in file-system order, without following links to
 // folders, skipping folders it may not read, and calls onFile for every
 // regular file (a link to a file counts, under its own path) with a ROM
-// extension. An error other than a denied permission ends the walk.
+// extension.
+// A folder that cannot be listed for another reason (it vanished, an I/O
+// error) is left out and the walk goes on; onFolderError, when given, hears of it.
 void WalkRomFiles(const std::filesystem::path& root,
-                  const std::function<void(const std::filesystem::path&)>& onFile);
+                  const std::function<void(const std::filesystem::path&)>& onFile,
+                  const std::function<void(const std::filesystem::path&, const std::error_code&)>&
+                      onFolderError = nullptr);
 
 }  // namespace joyvert

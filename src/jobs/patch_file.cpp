@@ -1,0 +1,178 @@
+#include "jobs/patch_file.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <new>
+#include <system_error>
+#include <vector>
+
+#include "jobs/safe_io.h"
+#include "jobs/text.h"
+
+namespace fs = std::filesystem;
+
+namespace joyvert {
+
+namespace {
+
+// Enough of a file's head to tell whether it is a ROM at all.
+constexpr std::size_t kHeadSize = 0x200;
+
+std::wstring Hex4(std::uint16_t v) {
+    static const wchar_t kDigits[] = L"0123456789ABCDEF";
+    std::wstring s(4, L'0');
+    for (int i = 3; i >= 0; --i) {
+        s[static_cast<std::size_t>(i)] = kDigits[v & 0xF];
+        v = static_cast<std::uint16_t>(v >> 4);
+    }
+    return s;
+}
+
+FileReport ReadFailed(FileReport report, const std::string& why) {
+    report.outcome = Outcome::ReadError;
+    report.systemError = why;
+    return report;
+}
+
+FileReport Skipped(FileReport report, const std::string& why) {
+    report.outcome = Outcome::Skip;
+    report.skipReason = why;
+    return report;
+}
+
+FileReport PatchFileOrThrow(const fs::path& path, const JobOptions& options) {
+    FileReport report;
+    report.path = path;
+
+    std::error_code ec;
+    const fs::file_status status = fs::status(path, ec);
+    if (ec) return ReadFailed(report, ec.message());
+    if (!fs::is_regular_file(status)) {
+        if (fs::is_directory(status)) return ReadFailed(report, "is a folder");
+        // Opening a FIFO or a device could block or never end.
+        return Skipped(report, kNotRegularText);
+    }
+    const std::uintmax_t size = fs::file_size(path, ec);
+    if (ec) return ReadFailed(report, ec.message());
+    if (size == 0) return ReadFailed(report, "file is empty");
+    if (size >= kMaxFileSize) return Skipped(report, kTooLargeText);
+
+    std::vector<std::uint8_t> image;
+    {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) return ReadFailed(report, "cannot open the file for reading");
+        const std::size_t fileSize = static_cast<std::size_t>(size);
+        const std::size_t headSize = std::min(fileSize, kHeadSize);
+        image.resize(headSize);
+        if (!in.read(reinterpret_cast<char*>(image.data()), static_cast<std::streamsize>(headSize)))
+            return ReadFailed(report, "the file could not be read in full");
+        // A file that is not a ROM is known from its head; the rest is never read.
+        if (!gencart::LooksLikeRom(image.data(), image.size(), fileSize)) {
+            report.result.message = gencart::kRejectionText;
+            return Skipped(report, report.result.message);
+        }
+        image.resize(fileSize);
+        const std::size_t rest = fileSize - headSize;
+        if (rest > 0 && !in.read(reinterpret_cast<char*>(image.data() + headSize), static_cast<std::streamsize>(rest)))
+            return ReadFailed(report, "the file could not be read in full");
+        // Rewriting a file that grew while it was read would cut off its end.
+        if (in.peek() != std::ifstream::traits_type::eof())
+            return ReadFailed(report, "the file changed while it was read");
+    }
+
+    report.result = gencart::PatchRom(image, options.patch);
+    if (!report.result.looksLikeRom) return Skipped(report, report.result.message);
+    if (!report.result.modified) {
+        report.outcome = Outcome::NoChange;
+        return report;
+    }
+    if (options.dryRun) {
+        report.outcome = Outcome::Ok;
+        return report;
+    }
+
+    if (options.backup) {
+        fs::path backup = path;
+        backup += ".bak";
+        // Anything already there, even a dangling link, is left as it is.
+        const fs::file_status existing = fs::symlink_status(backup, ec);
+        if (ec || !fs::exists(existing)) {
+            std::string error;
+            if (!CopyToNewFile(path, backup, error)) {
+                report.outcome = Outcome::BackupError;
+                report.systemError = error;
+                return report;
+            }
+            report.backupMade = true;
+        }
+    }
+
+    std::string error;
+    if (!ReplaceFileContents(path, image.data(), image.size(), error)) {
+        report.outcome = Outcome::WriteError;
+        report.systemError = error;
+        return report;
+    }
+    report.outcome = Outcome::Ok;
+    return report;
+}
+
+}  // namespace
+
+FileReport PatchFile(const fs::path& path, const JobOptions& options) {
+    try {
+        return PatchFileOrThrow(path, options);
+    } catch (const std::bad_alloc&) {
+        FileReport report;
+        report.path = path;
+        return ReadFailed(report, "not enough memory");
+    } catch (const std::exception& e) {
+        FileReport report;
+        report.path = path;
+        return ReadFailed(report, e.what());
+    }
+}
+
+std::wstring ReportLine(const FileReport& report) {
+    const std::wstring name = DisplayName(report.path);
+    const gencart::PatchResult& r = report.result;
+    switch (report.outcome) {
+        case Outcome::ReadError:
+            return L"[ERROR] Could not read: " + name;
+        case Outcome::Skip:
+            return L"[SKIP] " + name + L" - " + Utf8ToWide(report.skipReason);
+        case Outcome::NoChange:
+            // The window formats this line into a buffer of 256 characters.
+            return CutToUtf16Units(L"[NOCHANGE] " + name + L" - nothing to patch (checksum was " +
+                                       (r.checksumWasValid ? L"already correct" : L"unchanged") + L")",
+                                   255);
+        case Outcome::BackupError:
+            return L"[ERROR] Could not back up: " + name;
+        case Outcome::WriteError:
+            return L"[ERROR] Could not write: " + name;
+        case Outcome::Ok:
+            // ... and this one into a buffer of 512.
+            return CutToUtf16Units(L"[OK] " + name + L" - ports swapped: " + std::to_wstring(r.portSwaps) +
+                                       L" occurrence(s), checksum " + Hex4(r.oldChecksum) + L" -> " +
+                                       Hex4(r.newChecksum) + (r.checksumFixed ? L" (fixed)" : L""),
+                                   511);
+    }
+    return std::wstring();
+}
+
+std::string ReportLineUtf8(const FileReport& report) { return WideToUtf8(ReportLine(report)); }
+
+const char* OutcomeName(Outcome outcome) {
+    switch (outcome) {
+        case Outcome::ReadError: return "read-error";
+        case Outcome::Skip: return "skip";
+        case Outcome::NoChange: return "nochange";
+        case Outcome::BackupError: return "backup-error";
+        case Outcome::WriteError: return "write-error";
+        case Outcome::Ok: return "ok";
+    }
+    return "unknown";
+}
+
+}  // namespace joyvert

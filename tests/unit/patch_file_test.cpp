@@ -1,0 +1,331 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "jobs/patch_file.h"
+#include "jobs/text.h"
+#include "rom_fixture.h"
+#include "temp_dir.h"
+
+#ifndef _WIN32
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace fs = std::filesystem;
+using joyvert::FileReport;
+using joyvert::JobOptions;
+using joyvert::Outcome;
+using joyvert::PatchFile;
+using joyvert::ReportLineUtf8;
+using testfs::ReadFile;
+using testfs::TempDir;
+using testfs::WriteFile;
+using testrom::MakeRom;
+using testrom::PutRef;
+
+namespace {
+
+JobOptions Options(bool swap, bool checksum, bool backup) {
+    JobOptions o;
+    o.patch.swapPorts = swap;
+    o.patch.fixChecksum = checksum;
+    o.backup = backup;
+    return o;
+}
+
+const JobOptions kAllOn = Options(true, true, true);
+
+// A ROM with two references and a correct checksum: the usual work for the job.
+std::vector<std::uint8_t> RomNeedingSwap() {
+    auto rom = MakeRom(0x1000);
+    PutRef(rom, 0x300, 0x03);
+    PutRef(rom, 0x401, 0x09);
+    testrom::StoreCorrectChecksum(rom);
+    return rom;
+}
+
+std::vector<std::uint8_t> RomNeedingNothing() {
+    auto rom = MakeRom(0x1000);
+    testrom::StoreCorrectChecksum(rom);
+    return rom;
+}
+
+fs::path Bak(const fs::path& p) {
+    fs::path b = p;
+    b += ".bak";
+    return b;
+}
+
+}  // namespace
+
+TEST(PatchFileJob, ReadErrorsAndSkips) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::size_t size;  // 0 = empty file; SIZE_MAX = no file at all
+        Outcome outcome;
+        const char* line;
+    } cases[] = {
+        {"missing.bin", SIZE_MAX, Outcome::ReadError, "[ERROR] Could not read: missing.bin"},
+        {"empty.bin", 0, Outcome::ReadError, "[ERROR] Could not read: empty.bin"},
+        {"one.bin", 1, Outcome::Skip,
+         "[SKIP] one.bin - File does not look like a Genesis/Mega Drive ROM (too small or missing SEGA header) - skipped."},
+        {"short.md", 513, Outcome::Skip,
+         "[SKIP] short.md - File does not look like a Genesis/Mega Drive ROM (too small or missing SEGA header) - skipped."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path p = dir / c.name;
+        std::vector<std::uint8_t> bytes;
+        if (c.size != SIZE_MAX) {
+            bytes = MakeRom(c.size);
+            if (c.size > 0x20) PutRef(bytes, 0x10, 0x03);
+            WriteFile(p, bytes);
+        }
+        const FileReport r = PatchFile(p, kAllOn);
+        EXPECT_EQ(r.outcome, c.outcome);
+        EXPECT_EQ(ReportLineUtf8(r), c.line);
+        if (c.size != SIZE_MAX) {
+            EXPECT_EQ(ReadFile(p), bytes);
+        }
+        EXPECT_FALSE(fs::exists(Bak(p)));
+    }
+}
+
+TEST(PatchFileJob, NotARomIsSkippedUnchanged) {
+    TempDir dir;
+    std::vector<std::uint8_t> noise(100000);
+    for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<std::uint8_t>(i * 131 + 7);
+    WriteFile(dir / "noise.gen", noise);
+    const FileReport r = PatchFile(dir / "noise.gen", kAllOn);
+    EXPECT_EQ(r.outcome, Outcome::Skip);
+    EXPECT_FALSE(r.result.looksLikeRom);
+    EXPECT_EQ(r.result.message, gencart::kRejectionText);
+    EXPECT_EQ(ReadFile(dir / "noise.gen"), noise);
+}
+
+TEST(PatchFileJob, OutcomesAndLines) {
+    struct Case {
+        const char* name;
+        JobOptions options;
+        std::vector<std::uint8_t> rom;
+        Outcome outcome;
+        const char* line;
+        bool rewritten;
+    };
+    auto wrongSum = RomNeedingNothing();
+    testrom::StoreChecksum(wrongSum, 0x1234);
+    auto withRefs = RomNeedingSwap();
+    const std::uint16_t sum = testrom::StoredChecksum(withRefs);
+    auto patchedRefs = withRefs;
+    gencart::PatchRom(patchedRefs, {true, true});
+    char okLine[128];
+    std::snprintf(okLine, sizeof okLine, "[OK] game.bin - ports swapped: 2 occurrence(s), checksum %04X -> %04X (fixed)",
+                  sum, testrom::StoredChecksum(patchedRefs));
+    char swapOnlyLine[128];
+    std::snprintf(swapOnlyLine, sizeof swapOnlyLine,
+                  "[OK] game.bin - ports swapped: 2 occurrence(s), checksum %04X -> %04X", sum, sum);
+    char sumOnlyLine[128];
+    std::snprintf(sumOnlyLine, sizeof sumOnlyLine,
+                  "[OK] game.bin - ports swapped: 0 occurrence(s), checksum 1234 -> %04X (fixed)",
+                  testrom::PlainSum(wrongSum));
+
+    const Case cases[] = {
+        {"nothing to do", kAllOn, RomNeedingNothing(), Outcome::NoChange,
+         "[NOCHANGE] game.bin - nothing to patch (checksum was already correct)", false},
+        {"both boxes off, wrong sum", Options(false, false, true), wrongSum, Outcome::NoChange,
+         "[NOCHANGE] game.bin - nothing to patch (checksum was unchanged)", false},
+        {"checksum only", kAllOn, wrongSum, Outcome::Ok, sumOnlyLine, true},
+        {"swap and checksum", kAllOn, withRefs, Outcome::Ok, okLine, true},
+        {"swap without checksum", Options(true, false, true), withRefs, Outcome::Ok, swapOnlyLine, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path p = dir / "game.bin";
+        WriteFile(p, c.rom);
+        const FileReport r = PatchFile(p, c.options);
+        EXPECT_EQ(r.outcome, c.outcome);
+        EXPECT_EQ(ReportLineUtf8(r), c.line);
+        auto expected = c.rom;
+        gencart::PatchRom(expected, c.options.patch);
+        EXPECT_EQ(ReadFile(p), expected);
+        EXPECT_EQ(fs::exists(Bak(p)), c.rewritten);
+        if (c.rewritten) {
+            EXPECT_EQ(ReadFile(Bak(p)), c.rom);
+        }
+        // Nothing but the file and its backup is left in the folder.
+        EXPECT_EQ(testfs::Listing(dir.path()).size(), c.rewritten ? 2u : 1u);
+    }
+}
+
+TEST(PatchFileJob, BackupRules) {
+    const auto rom = RomNeedingSwap();
+    {
+        SCOPED_TRACE("backup off");
+        TempDir dir;
+        WriteFile(dir / "a.bin", rom);
+        EXPECT_EQ(PatchFile(dir / "a.bin", Options(true, true, false)).outcome, Outcome::Ok);
+        EXPECT_FALSE(fs::exists(dir / "a.bin.bak"));
+    }
+    {
+        SCOPED_TRACE("existing backup kept, patch goes ahead");
+        TempDir dir;
+        WriteFile(dir / "a.bin", rom);
+        WriteFile(dir / "a.bin.bak", {1, 2, 3});
+        const FileReport r = PatchFile(dir / "a.bin", kAllOn);
+        EXPECT_EQ(r.outcome, Outcome::Ok);
+        EXPECT_FALSE(r.backupMade);
+        EXPECT_EQ(ReadFile(dir / "a.bin.bak"), (std::vector<std::uint8_t>{1, 2, 3}));
+        EXPECT_NE(ReadFile(dir / "a.bin"), rom);
+    }
+    {
+        SCOPED_TRACE("a folder named like the backup is left alone");
+        TempDir dir;
+        WriteFile(dir / "a.bin", rom);
+        fs::create_directory(dir / "a.bin.bak");
+        EXPECT_EQ(PatchFile(dir / "a.bin", kAllOn).outcome, Outcome::Ok);
+        EXPECT_TRUE(fs::is_directory(dir / "a.bin.bak"));
+    }
+    {
+        SCOPED_TRACE("patched twice: original bytes back, first backup kept");
+        TempDir dir;
+        WriteFile(dir / "a.bin", rom);
+        EXPECT_EQ(PatchFile(dir / "a.bin", kAllOn).outcome, Outcome::Ok);
+        EXPECT_EQ(PatchFile(dir / "a.bin", kAllOn).outcome, Outcome::Ok);
+        EXPECT_EQ(ReadFile(dir / "a.bin"), rom);
+        EXPECT_EQ(ReadFile(dir / "a.bin.bak"), rom);
+    }
+    {
+        // 251 + ".bin" fits a name; with ".bak" added it no longer does.
+        SCOPED_TRACE("backup impossible: file not rewritten");
+        TempDir dir;
+        const std::string name = std::string(251, 'b') + ".bin";
+        WriteFile(dir / name, rom);
+        const FileReport r = PatchFile(dir / name, kAllOn);
+        EXPECT_EQ(r.outcome, Outcome::BackupError);
+        EXPECT_EQ(ReportLineUtf8(r), "[ERROR] Could not back up: " + name);
+        EXPECT_EQ(ReadFile(dir / name), rom);
+        EXPECT_EQ(testfs::Listing(dir.path()).size(), 1u);
+    }
+}
+
+TEST(PatchFileJob, DryRunWritesNothing) {
+    TempDir dir;
+    const auto rom = RomNeedingSwap();
+    WriteFile(dir / "a.bin", rom);
+    JobOptions o = kAllOn;
+    o.dryRun = true;
+    const FileReport r = PatchFile(dir / "a.bin", o);
+    EXPECT_EQ(r.outcome, Outcome::Ok);
+    EXPECT_EQ(r.result.portSwaps, 2);
+    EXPECT_EQ(ReadFile(dir / "a.bin"), rom);
+    EXPECT_EQ(testfs::Listing(dir.path()).size(), 1u);
+}
+
+TEST(PatchFileJob, ReadOnlyFileStaysUntouched) {
+    TempDir dir;
+    const auto rom = RomNeedingSwap();
+    const fs::path p = dir / "locked.bin";
+    WriteFile(p, rom);
+    fs::permissions(p, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+    Outcome outcome;
+#ifdef _WIN32
+    outcome = PatchFile(p, kAllOn).outcome;
+#else
+    // Permission bits do not bind root, so the job runs as nobody in a child.
+    if (::geteuid() == 0) {
+        fs::permissions(dir.path(), fs::perms::all, fs::perm_options::add);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
+            ::_exit(static_cast<int>(PatchFile(p, kAllOn).outcome));
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_NE(WEXITSTATUS(status), 100) << "could not drop privileges";
+        outcome = static_cast<Outcome>(WEXITSTATUS(status));
+    } else {
+        outcome = PatchFile(p, kAllOn).outcome;
+    }
+#endif
+    EXPECT_EQ(outcome, Outcome::WriteError);
+    EXPECT_EQ(ReadFile(p), rom);
+    // The backup was made before the write was refused; nothing else is left.
+    EXPECT_EQ(ReadFile(dir / "locked.bin.bak"), rom);
+    EXPECT_EQ(testfs::Listing(dir.path()).size(), 2u);
+    fs::permissions(p, fs::perms::owner_write, fs::perm_options::add);
+}
+
+TEST(PatchFileJob, PermissionsKept) {
+    TempDir dir;
+    const fs::path p = dir / "a.bin";
+    WriteFile(p, RomNeedingSwap());
+    const fs::perms wanted = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
+    fs::permissions(p, wanted, fs::perm_options::replace);
+    const fs::perms before = fs::status(p).permissions();
+    ASSERT_EQ(PatchFile(p, Options(true, true, false)).outcome, Outcome::Ok);
+    EXPECT_EQ(fs::status(p).permissions(), before);
+}
+
+TEST(PatchFileJob, ReportLineCuts) {
+    // "[NOCHANGE] " + name + " - nothing to patch (checksum was already correct)" is 61 + name.
+    struct Case {
+        std::size_t nameLength;
+        std::size_t lineLength;
+        bool closed;
+    } cases[] = {{194, 255, true}, {195, 255, false}, {240, 255, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.nameLength);
+        FileReport r;
+        r.path = fs::path("dir") / (std::string(c.nameLength - 4, 'n') + ".bin");
+        r.outcome = Outcome::NoChange;
+        r.result.checksumWasValid = true;
+        const std::wstring line = joyvert::ReportLine(r);
+        EXPECT_EQ(line.size(), c.lineLength);
+        EXPECT_EQ(line.back() == L')', c.closed);
+    }
+    FileReport ok;
+    ok.path = std::string(600, 'x');
+    ok.outcome = Outcome::Ok;
+    EXPECT_EQ(joyvert::ReportLine(ok).size(), 511u);
+    // Lines joined from pieces are never cut.
+    ok.outcome = Outcome::WriteError;
+    EXPECT_EQ(joyvert::ReportLine(ok).size(), 600u + 25u);
+}
+
+TEST(PatchFileJob, LongRealNameCutAt255) {
+    TempDir dir;
+    const std::string name = std::string(230, 'L') + ".bin";
+    WriteFile(dir / name, RomNeedingNothing());
+    const FileReport r = PatchFile(dir / name, kAllOn);
+    EXPECT_EQ(r.outcome, Outcome::NoChange);
+    const std::string line = ReportLineUtf8(r);
+    EXPECT_EQ(line.size(), 255u);
+    EXPECT_EQ(line, ("[NOCHANGE] " + name + " - nothing to patch (checksum was already correct)").substr(0, 255));
+}
+
+TEST(PatchFileJob, NonLatinNameShownWhole) {
+    TempDir dir;
+    const fs::path p = dir / fs::u8path(u8"\u30b2\u30fc\u30e0 \u00e9t\u00e9.bin");
+    WriteFile(p, RomNeedingNothing());
+    EXPECT_EQ(ReportLineUtf8(PatchFile(p, kAllOn)),
+              u8"[NOCHANGE] \u30b2\u30fc\u30e0 \u00e9t\u00e9.bin - nothing to patch (checksum was already correct)");
+}
+
+TEST(PatchFileJob, HugeFileSkippedWithoutReading) {
+    TempDir dir;
+    const fs::path p = dir / "huge.bin";
+    WriteFile(p, RomNeedingSwap());
+    // Sparse: the size is there, the blocks are not; reading it would take minutes.
+    fs::resize_file(p, joyvert::kMaxFileSize);
+    const FileReport r = PatchFile(p, kAllOn);
+    EXPECT_EQ(r.outcome, Outcome::Skip);
+    EXPECT_EQ(ReportLineUtf8(r), std::string("[SKIP] huge.bin - ") + joyvert::kTooLargeText);
+    EXPECT_EQ(fs::file_size(p), joyvert::kMaxFileSize);
+    EXPECT_FALSE(fs::exists(Bak(p)));
+}

@@ -1,0 +1,49 @@
+// Small ROM images for tests: a header with "SEGA" where the engine looks,
+// references placed at chosen offsets, a chosen stored checksum.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "gencart/gencart.h"
+
+namespace testrom {
+
+inline std::vector<std::uint8_t> MakeRom(std::size_t size, std::uint8_t fill = 0x4E) {
+    std::vector<std::uint8_t> rom(size, fill);
+    if (size >= 0x110) std::memcpy(rom.data() + 0x100, "SEGA MEGA DRIVE ", 16);
+    return rom;
+}
+
+inline void PutBytes(std::vector<std::uint8_t>& rom, std::size_t at, std::initializer_list<std::uint8_t> bytes) {
+    for (std::uint8_t b : bytes) rom.at(at++) = b;
+}
+
+inline void PutRef(std::vector<std::uint8_t>& rom, std::size_t at, std::uint8_t reg) {
+    PutBytes(rom, at, {0x00, 0xA1, 0x00, reg});
+}
+
+inline std::uint16_t StoredChecksum(const std::vector<std::uint8_t>& rom) {
+    return static_cast<std::uint16_t>((rom[0x18E] << 8) | rom[0x18F]);
+}
+
+inline void StoreChecksum(std::vector<std::uint8_t>& rom, std::uint16_t sum) {
+    rom[0x18E] = static_cast<std::uint8_t>(sum >> 8);
+    rom[0x18F] = static_cast<std::uint8_t>(sum & 0xFF);
+}
+
+// Word-by-word sum, written as plainly as possible to check the engine against.
+inline std::uint16_t PlainSum(const std::vector<std::uint8_t>& rom) {
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0x200; i < rom.size(); i += 2) {
+        const std::uint32_t hi = rom[i];
+        const std::uint32_t lo = i + 1 < rom.size() ? rom[i + 1] : 0;
+        sum += (hi << 8) | lo;
+    }
+    return static_cast<std::uint16_t>(sum);
+}
+
+inline void StoreCorrectChecksum(std::vector<std::uint8_t>& rom) { StoreChecksum(rom, PlainSum(rom)); }
+
+}  // namespace testrom
