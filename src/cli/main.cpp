@@ -1,0 +1,378 @@
+// joyvert-cli: the file jobs for scripts and terminals. Patching, file
+// handling and report lines all live in the shared jobs; this program only
+// reads its command line, hands the files over in order and prints.
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include "jobs/patch_file.h"
+#include "jobs/rom_walk.h"
+#include "jobs/text.h"
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <sys/ioctl.h>
+#include <unistd.h>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kProgramName[] = "joyvert-cli";
+constexpr int kExitOk = 0;
+constexpr int kExitFileError = 1;
+constexpr int kExitUsage = 2;
+
+// The same file met again in one run (named twice, a folder and a file in it,
+// a link beside its target) is not patched a second time: a second swap would
+// quietly undo the first.
+constexpr char kAlreadyHandledText[] = "Already handled in this run - skipped.";
+
+constexpr char kErrorTag[] = "[ERROR] ";
+
+// Order of the counts in the closing summary.
+constexpr std::array<joyvert::Outcome, 6> kSummaryOrder = {
+    joyvert::Outcome::Ok,        joyvert::Outcome::NoChange,    joyvert::Outcome::Skip,
+    joyvert::Outcome::ReadError, joyvert::Outcome::BackupError, joyvert::Outcome::WriteError,
+};
+
+struct CliSettings {
+    joyvert::JobOptions job;
+    bool json = false;
+    bool quiet = false;
+    std::vector<std::string> paths;
+};
+
+// Live progress on a terminal's stderr, drawn by its own thread so that it
+// moves even while one large file is in hand. Everything below the mutex is
+// guarded by it, and so is the terminal whenever a progress line may be on it.
+struct Progress {
+    bool enabled = false;
+    bool sharesTerminal = false;  // stdout is a terminal too: clear before printing
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool stop = false;
+    bool shown = false;
+    std::size_t done = 0;
+    std::wstring current;
+    std::thread thread;
+};
+
+bool IsTerminal(std::FILE* stream) {
+#ifdef _WIN32
+    return _isatty(_fileno(stream)) != 0;
+#else
+    return isatty(fileno(stream)) != 0;
+#endif
+}
+
+std::size_t TerminalColumns() {
+#ifndef _WIN32
+    winsize size{};
+    if (ioctl(fileno(stderr), TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+#endif
+    return 80;
+}
+
+void WriteAll(std::FILE* stream, const std::string& text) { std::fwrite(text.data(), 1, text.size(), stream); }
+
+// Caller holds progress.mutex.
+void ClearProgressLine(Progress& progress) {
+    if (!progress.shown) return;
+    WriteAll(stderr, "\r\x1b[K");
+    progress.shown = false;
+}
+
+// Caller holds progress.mutex. The line never reaches the last column, so the
+// terminal never wraps it and "\r" always returns to its start.
+void DrawProgressLine(Progress& progress) {
+    const std::string head =
+        std::string(kProgramName) + ": " + std::to_string(progress.done) + " file(s) done";
+    std::string line = head;
+    if (!progress.current.empty()) {
+        const std::size_t columns = TerminalColumns();
+        const std::size_t used = head.size() + 2;
+        if (columns > used + 4) {
+            std::wstring name = progress.current;
+            const std::size_t room = columns - used - 1;
+            if (name.size() > room) name = name.substr(0, room - 3) + L"...";
+            line += ", " + joyvert::WideToUtf8(name);
+        }
+    }
+    WriteAll(stderr, "\r" + line + "\x1b[K");
+    std::fflush(stderr);
+    progress.shown = true;
+}
+
+void RunProgress(Progress& progress) {
+    using namespace std::chrono_literals;
+    std::unique_lock<std::mutex> lock(progress.mutex);
+    // A short run ends before anything is drawn.
+    if (progress.wake.wait_for(lock, 1s, [&] { return progress.stop; })) return;
+    while (!progress.stop) {
+        DrawProgressLine(progress);
+        progress.wake.wait_for(lock, 200ms, [&] { return progress.stop; });
+    }
+}
+
+void StartProgress(Progress& progress) {
+    if (!progress.enabled) return;
+    progress.thread = std::thread(RunProgress, std::ref(progress));
+}
+
+void StopProgress(Progress& progress) {
+    if (!progress.thread.joinable()) return;
+    {
+        std::lock_guard<std::mutex> lock(progress.mutex);
+        progress.stop = true;
+    }
+    progress.wake.notify_all();
+    progress.thread.join();
+    ClearProgressLine(progress);
+    std::fflush(stderr);
+}
+
+// One line on stdout, never mixed with a progress line on the same terminal.
+void PrintLine(Progress& progress, const std::string& line) {
+    if (progress.enabled && progress.sharesTerminal) {
+        std::lock_guard<std::mutex> lock(progress.mutex);
+        ClearProgressLine(progress);
+        WriteAll(stdout, line + "\n");
+        std::fflush(stdout);
+        return;
+    }
+    WriteAll(stdout, line + "\n");
+}
+
+const char* FormatName(joyvert::ImageFormat format) {
+    switch (format) {
+        case joyvert::ImageFormat::Plain: return "plain";
+        case joyvert::ImageFormat::Interleaved: return "interleaved";
+    }
+    return "unknown";
+}
+
+std::string JsonLine(const joyvert::FileReport& report, const std::string& line, bool dryRun) {
+    const gencart::PatchResult& r = report.result;
+    nlohmann::ordered_json object = {
+        {"path", joyvert::WideToUtf8(joyvert::DisplayPath(report.path))},
+        {"outcome", joyvert::OutcomeName(report.outcome)},
+        {"format", FormatName(report.format)},
+        {"line", line},
+        {"success", r.success},
+        {"looksLikeRom", r.looksLikeRom},
+        {"portSwaps", r.portSwaps},
+        {"checksumWasValid", r.checksumWasValid},
+        {"checksumFixed", r.checksumFixed},
+        {"oldChecksum", r.oldChecksum},
+        {"newChecksum", r.newChecksum},
+        {"modified", r.modified},
+        {"message", r.message},
+        {"skipReason", report.skipReason},
+        {"backupMade", report.backupMade},
+        {"dryRun", dryRun},
+        {"systemError", report.systemError},
+    };
+    return object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+struct RunState {
+    const CliSettings* settings = nullptr;
+    Progress* progress = nullptr;
+    std::array<std::size_t, kSummaryOrder.size()> counts{};
+    std::size_t files = 0;
+    bool anyErrorLine = false;
+    bool anyFolderError = false;
+    std::unordered_set<fs::path::string_type> seen;
+};
+
+void Count(RunState& state, joyvert::Outcome outcome) {
+    for (std::size_t i = 0; i < kSummaryOrder.size(); ++i) {
+        if (kSummaryOrder[i] == outcome) ++state.counts[i];
+    }
+    ++state.files;
+}
+
+// True the first time a file is met in this run. A path that cannot be
+// resolved is left to the job, which reports it.
+bool FirstVisit(RunState& state, const fs::path& path) {
+    std::error_code ec;
+    const fs::path resolved = fs::canonical(path, ec);
+    if (ec) return true;
+    return state.seen.insert(resolved.native()).second;
+}
+
+void HandleFile(RunState& state, const fs::path& path) {
+    Progress& progress = *state.progress;
+    if (progress.enabled) {
+        std::lock_guard<std::mutex> lock(progress.mutex);
+        progress.current = joyvert::DisplayName(path);
+    }
+
+    joyvert::FileReport report;
+    if (FirstVisit(state, path)) {
+        report = joyvert::PatchFile(path, state.settings->job);
+    } else {
+        report.path = path;
+        report.outcome = joyvert::Outcome::Skip;
+        report.skipReason = kAlreadyHandledText;
+    }
+    const std::string line = joyvert::ReportLineUtf8(report);
+    const bool isError = line.compare(0, std::strlen(kErrorTag), kErrorTag) == 0;
+
+    Count(state, report.outcome);
+    state.anyErrorLine = state.anyErrorLine || isError;
+    if (!state.settings->quiet || isError) {
+        PrintLine(progress, state.settings->json ? JsonLine(report, line, state.settings->job.dryRun) : line);
+    }
+
+    if (progress.enabled) {
+        std::lock_guard<std::mutex> lock(progress.mutex);
+        ++progress.done;
+    }
+}
+
+void ReportFolderError(RunState& state, const fs::path& folder, const std::error_code& ec) {
+    state.anyFolderError = true;
+    std::fflush(stdout);
+    Progress& progress = *state.progress;
+    std::unique_lock<std::mutex> lock(progress.mutex, std::defer_lock);
+    if (progress.enabled) {
+        lock.lock();
+        ClearProgressLine(progress);
+    }
+    std::fprintf(stderr, "%s: could not list folder %s: %s\n", kProgramName,
+                 joyvert::WideToUtf8(joyvert::DisplayPath(folder)).c_str(), ec.message().c_str());
+}
+
+std::string Summary(const RunState& state) {
+    std::string text = std::string(kProgramName) + ": " + std::to_string(state.files) + " file(s):";
+    for (std::size_t i = 0; i < kSummaryOrder.size(); ++i) {
+        text += (i == 0 ? " " : ", ") + std::to_string(state.counts[i]) + " " + joyvert::OutcomeName(kSummaryOrder[i]);
+    }
+    if (state.settings->job.dryRun) text += " (dry run: nothing written)";
+    return text;
+}
+
+// Every path must exist before any file is touched.
+bool CheckPaths(const std::vector<std::string>& paths) {
+    bool allFound = true;
+    for (const std::string& arg : paths) {
+        std::error_code ec;
+        const fs::file_status status = fs::status(fs::path(arg), ec);
+        if (ec || !fs::exists(status)) {
+            const std::string why = ec ? ec.message() : "No such file or directory";
+            std::fprintf(stderr, "%s: %s: %s\n", kProgramName, arg.c_str(), why.c_str());
+            allFound = false;
+        }
+    }
+    return allFound;
+}
+
+int Run(const CliSettings& settings) {
+    if (!CheckPaths(settings.paths)) {
+        std::fprintf(stderr, "%s: nothing was changed.\n", kProgramName);
+        return kExitUsage;
+    }
+
+    Progress progress;
+    progress.enabled = !settings.quiet && IsTerminal(stderr);
+    progress.sharesTerminal = IsTerminal(stdout);
+    RunState state;
+    state.settings = &settings;
+    state.progress = &progress;
+
+    StartProgress(progress);
+    try {
+        for (const std::string& arg : settings.paths) {
+            const fs::path path(arg);
+            std::error_code ec;
+            if (fs::is_directory(path, ec)) {
+                joyvert::WalkRomFiles(
+                    path, [&](const fs::path& file) { HandleFile(state, file); },
+                    [&](const fs::path& folder, const std::error_code& error) {
+                        ReportFolderError(state, folder, error);
+                    });
+            } else {
+                // A file named on the command line is patched whatever its extension.
+                HandleFile(state, path);
+            }
+        }
+    } catch (const std::exception& e) {
+        StopProgress(progress);
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s: stopped: %s\n", kProgramName, e.what());
+        return kExitFileError;
+    }
+    StopProgress(progress);
+
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "%s: could not write the report to standard output\n", kProgramName);
+        return kExitFileError;
+    }
+    if (!settings.quiet) std::fprintf(stderr, "%s\n", Summary(state).c_str());
+    return state.anyErrorLine || state.anyFolderError ? kExitFileError : kExitOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A report piped to a log keeps every finished file's line even if the run is interrupted.
+    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+    CliSettings settings;
+    bool noSwap = false;
+    bool noChecksum = false;
+    bool noBackup = false;
+
+    CLI::App app(
+        "Patches Sega Genesis / Mega Drive ROM images so that the game reads its controller\n"
+        "from the other port, repairs the header checksum and keeps a .bak copy of each file.",
+        kProgramName);
+    app.add_flag("--no-swap", noSwap, "Do not swap the port 1 and port 2 register references");
+    app.add_flag("--no-checksum", noChecksum, "Do not repair the header checksum");
+    app.add_flag("--no-backup", noBackup, "Do not keep a .bak copy of a file before rewriting it");
+    app.add_flag("-n,--dry-run", settings.job.dryRun,
+                 "Read and patch in memory and report as usual, but write nothing");
+    app.add_flag("--json", settings.json, "One JSON object per file on stdout instead of report lines");
+    app.add_flag("-q,--quiet", settings.quiet, "Print only the [ERROR] lines, no summary or progress");
+    app.set_version_flag("--version", JOYVERT_VERSION);
+    app.add_option("PATH", settings.paths,
+                   "ROM file (patched whatever its extension) or folder (searched recursively\n"
+                   "for .bin, .md, .gen and .smd files)")
+        ->required();
+    app.footer(
+        "Exit status: 0 when no file got an [ERROR] line, 1 when any did,\n"
+        "2 for a command-line mistake or a missing path (nothing is touched then).");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        const int code = app.exit(e);
+        return code == 0 ? kExitOk : kExitUsage;
+    }
+
+    settings.job.patch.swapPorts = !noSwap;
+    settings.job.patch.fixChecksum = !noChecksum;
+    settings.job.backup = !noBackup;
+    try {
+        return Run(settings);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: %s\n", kProgramName, e.what());
+        return kExitFileError;
+    }
+}

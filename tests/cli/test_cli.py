@@ -1,0 +1,451 @@
+"""End-to-end tests of joyvert-cli: the built binary run on small temporary trees.
+
+The binary comes from JOYVERT_CLI and the expected version from JOYVERT_VERSION,
+both set by CTest.
+"""
+
+import fcntl
+import json
+import os
+import pty
+import select
+import shutil
+import struct
+import subprocess
+import tempfile
+import termios
+import unittest
+
+CLI = os.environ.get("JOYVERT_CLI", "joyvert-cli")
+VERSION = os.environ.get("JOYVERT_VERSION", "")
+
+REJECTED = "File does not look like a Genesis/Mega Drive ROM (too small or missing SEGA header) - skipped."
+PARTNER = {0x03: 0x05, 0x05: 0x03, 0x09: 0x0B, 0x0B: 0x09}
+
+
+def image_sum(image):
+    total = 0
+    for i in range(0x200, len(image), 2):
+        total += (image[i] << 8) | (image[i + 1] if i + 1 < len(image) else 0)
+    return total & 0xFFFF
+
+
+def stored_checksum(image):
+    return struct.unpack(">H", image[0x18E:0x190])[0]
+
+
+def make_rom(refs=(), checksum="good", size=0x400):
+    """A ROM image with port references (offset, register) and a good, bad or given checksum."""
+    image = bytearray(b"\x4E" * size)
+    image[0x100:0x110] = b"SEGA MEGA DRIVE "
+    for offset, reg in refs:
+        image[offset:offset + 4] = bytes([0x00, 0xA1, 0x00, reg])
+    value = image_sum(image) if checksum == "good" else (image_sum(image) ^ 0x1234 if checksum == "bad" else checksum)
+    image[0x18E:0x190] = struct.pack(">H", value)
+    return bytes(image)
+
+
+def swapped_refs(refs):
+    return [(offset, PARTNER[reg]) for offset, reg in refs]
+
+
+def run(*args, cwd=None):
+    return subprocess.run([CLI, *args], cwd=cwd, capture_output=True, timeout=120)
+
+
+def lines(stream):
+    return stream.decode("utf-8").splitlines()
+
+
+def rom_walk_order(root):
+    """ROM files under root in the order a depth-first, pre-order walk meets them."""
+    found = []
+    with os.scandir(root) as entries:
+        for entry in entries:
+            if entry.is_dir(follow_symlinks=False):
+                found.extend(rom_walk_order(entry.path))
+            elif entry.is_file() and os.path.splitext(entry.name)[1].lower() in (".bin", ".md", ".gen", ".smd"):
+                found.append(entry.path)
+    return found
+
+
+def snapshot(root):
+    """Every entry under root: bytes and modification time, a link's target, a folder's time."""
+    state = {}
+    for folder, dirs, files in os.walk(root):
+        state[folder] = ("dir", os.stat(folder).st_mtime_ns)
+        for name in files:
+            path = os.path.join(folder, name)
+            if os.path.islink(path):
+                state[path] = ("link", os.readlink(path))
+                continue
+            with open(path, "rb") as f:
+                state[path] = (f.read(), os.stat(path).st_mtime_ns)
+    return state
+
+
+def ok_line(name, swaps, old, new, fixed):
+    return "[OK] %s - ports swapped: %d occurrence(s), checksum %04X -> %04X%s" % (
+        name, swaps, old, new, " (fixed)" if fixed else "")
+
+
+class TreeTest(unittest.TestCase):
+    """A temporary folder per test, removed afterwards."""
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="joyvert-cli-")
+        self.addCleanup(shutil.rmtree, self.root, True)
+
+    def put(self, relpath, data):
+        path = os.path.join(self.root, relpath)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def read(self, relpath):
+        with open(os.path.join(self.root, relpath), "rb") as f:
+            return f.read()
+
+    def exists(self, relpath):
+        return os.path.lexists(os.path.join(self.root, relpath))
+
+    def make_mixed_tree(self):
+        """One file of each outcome a folder can give, at several depths."""
+        refs = [(0x200, 0x03), (0x211, 0x09), (0x3FC, 0x05)]
+        self.put("roms/swap.bin", make_rom(refs))
+        self.put("roms/deep/er/FIX.MD", make_rom(checksum="bad"))
+        self.put("roms/deep/done.gen", make_rom())
+        self.put("roms/deep/tiny.smd", b"\x00" * 513)
+        self.put("roms/empty.bin", b"")
+        self.put("roms/notes.txt", make_rom(refs))
+        self.put("roms/game.bin.bak", make_rom(refs))
+        return refs
+
+    def make_unwritable_folder(self, relpath):
+        """A folder in which no entry can be created, even by root; skips when that is impossible."""
+        path = os.path.join(self.root, relpath)
+        if os.geteuid() != 0:
+            os.chmod(path, 0o555)
+            self.addCleanup(os.chmod, path, 0o755)
+            return
+        if shutil.which("chattr") is None or subprocess.run(["chattr", "+i", path], capture_output=True).returncode:
+            self.skipTest("cannot make a folder unwritable for root here")
+        self.addCleanup(subprocess.run, ["chattr", "-i", path], capture_output=True)
+
+
+class OutcomeTest(TreeTest):
+    def test_folder_walk_reports_each_rom_file_in_walk_order(self):
+        refs = self.make_mixed_tree()
+        roms = os.path.join(self.root, "roms")
+        order = [os.path.basename(p) for p in rom_walk_order(roms)]
+        fix_sum = image_sum(make_rom(checksum="bad"))
+        old_swap = stored_checksum(make_rom(refs))
+        expected = {
+            "swap.bin": ok_line("swap.bin", 3, old_swap, image_sum(make_rom(swapped_refs(refs))), True),
+            "FIX.MD": ok_line("FIX.MD", 0, fix_sum ^ 0x1234, fix_sum, True),
+            "done.gen": "[NOCHANGE] done.gen - nothing to patch (checksum was already correct)",
+            "tiny.smd": "[SKIP] tiny.smd - " + REJECTED,
+            "empty.bin": "[ERROR] Could not read: empty.bin",
+        }
+
+        result = run(roms)
+
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertEqual(lines(result.stdout), [expected[name] for name in order])
+        self.assertEqual(lines(result.stderr), [
+            "joyvert-cli: 5 file(s): 2 ok, 1 nochange, 1 skip, 1 read-error, 0 backup-error, 0 write-error"])
+        self.assertEqual(self.read("roms/swap.bin"), make_rom(swapped_refs(refs)))
+        self.assertEqual(self.read("roms/swap.bin.bak"), make_rom(refs))
+        self.assertEqual(self.read("roms/deep/er/FIX.MD.bak"), make_rom(checksum="bad"))
+        for untouched in ("roms/deep/done.gen", "roms/deep/tiny.smd", "roms/empty.bin", "roms/notes.txt"):
+            self.assertFalse(self.exists(untouched + ".bak"), untouched)
+        self.assertEqual(self.read("roms/notes.txt"), make_rom(refs))
+
+    def test_named_files_are_patched_whatever_their_extension_in_the_order_given(self):
+        refs = [(0x300, 0x0B)]
+        self.put("b.rom", make_rom(refs))
+        self.put("a", make_rom(refs))
+        self.put("dir/c.BIN", make_rom())
+
+        result = run("b.rom", "dir", "a", cwd=self.root)
+
+        self.assertEqual(result.returncode, 0, result.stderr)
+        new = image_sum(make_rom(swapped_refs(refs)))
+        old = stored_checksum(make_rom(refs))
+        self.assertEqual(lines(result.stdout), [
+            ok_line("b.rom", 1, old, new, True),
+            "[NOCHANGE] c.BIN - nothing to patch (checksum was already correct)",
+            ok_line("a", 1, old, new, True),
+        ])
+        self.assertEqual(self.read("a.bak"), make_rom(refs))
+
+    def test_a_file_met_twice_is_patched_once(self):
+        refs = [(0x200, 0x03)]
+        self.put("roms/sub/g.bin", make_rom(refs))
+        os.symlink("sub/g.bin", os.path.join(self.root, "roms/link.md"))
+
+        result = run("roms/sub/g.bin", "roms", "roms/sub/g.bin", cwd=self.root)
+
+        self.assertEqual(result.returncode, 0, result.stderr)
+        out = lines(result.stdout)
+        self.assertEqual(len(out), 4)  # named, link and target in the walk, named again
+        self.assertTrue(out[0].startswith("[OK] g.bin - ports swapped: 1 occurrence(s)"), out)
+        self.assertEqual(sorted(out[1:]), sorted([
+            "[SKIP] g.bin - Already handled in this run - skipped.",
+            "[SKIP] g.bin - Already handled in this run - skipped.",
+            "[SKIP] link.md - Already handled in this run - skipped.",
+        ]))
+        self.assertEqual(self.read("roms/sub/g.bin")[0x200:0x204], bytes([0x00, 0xA1, 0x00, 0x05]))
+
+    def test_a_file_that_cannot_be_backed_up_or_written_is_left_as_it_was(self):
+        refs = [(0x200, 0x09)]
+        self.put("locked/g.bin", make_rom(refs))
+        self.make_unwritable_folder("locked")
+        cases = [
+            ((), "[ERROR] Could not back up: g.bin", "1 backup-error"),
+            (("--no-backup",), "[ERROR] Could not write: g.bin", "1 write-error"),
+        ]
+        for options, line, count in cases:
+            with self.subTest(options=options):
+                result = run(*options, "locked", cwd=self.root)
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(lines(result.stdout), [line])
+                self.assertIn(count, result.stderr.decode())
+                self.assertEqual(self.read("locked/g.bin"), make_rom(refs))
+                self.assertEqual(os.listdir(os.path.join(self.root, "locked")), ["g.bin"])
+
+
+class OptionTest(TreeTest):
+    REFS = [(0x200, 0x03), (0x301, 0x05)]
+
+    def test_operation_switches(self):
+        refs = self.REFS
+        bad = make_rom(refs, checksum="bad")
+        old = stored_checksum(bad)
+        swapped = bytearray(bad)
+        for offset, reg in swapped_refs(refs):
+            swapped[offset + 3] = reg
+        swapped_fixed = bytearray(swapped)
+        swapped_fixed[0x18E:0x190] = struct.pack(">H", image_sum(swapped))
+        fixed_only = bytearray(bad)
+        fixed_only[0x18E:0x190] = struct.pack(">H", image_sum(bad))
+        # (options, report line, file afterwards, backup kept)
+        cases = [
+            ((), ok_line("g.bin", 2, old, image_sum(swapped), True), swapped_fixed, True),
+            (("--no-backup",), ok_line("g.bin", 2, old, image_sum(swapped), True), swapped_fixed, False),
+            (("--no-checksum",), ok_line("g.bin", 2, old, old, False), swapped, True),
+            (("--no-swap",), ok_line("g.bin", 0, old, image_sum(bad), True), fixed_only, True),
+            (("--no-swap", "--no-checksum"),
+             "[NOCHANGE] g.bin - nothing to patch (checksum was unchanged)", bad, False),
+            (("--no-swap", "--no-checksum", "--no-backup", "-n"),
+             "[NOCHANGE] g.bin - nothing to patch (checksum was unchanged)", bad, False),
+        ]
+        for options, line, after, backup in cases:
+            with self.subTest(options=options):
+                path = self.put("g.bin", bad)
+                if os.path.exists(path + ".bak"):
+                    os.remove(path + ".bak")
+                result = run(*options, path)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(lines(result.stdout), [line])
+                self.assertEqual(self.read("g.bin"), bytes(after))
+                self.assertEqual(self.exists("g.bin.bak"), backup)
+                if backup:
+                    self.assertEqual(self.read("g.bin.bak"), bad)
+
+    def test_short_flags_combine_and_options_may_follow_paths(self):
+        path = self.put("g.bin", make_rom(self.REFS))
+        for args in (["-nq", path], [path, "-q", "--dry-run"], ["-q", "-n", "--json", path]):
+            with self.subTest(args=args):
+                result = run(*args)
+                self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b"", b""))
+                self.assertEqual(self.read("g.bin"), make_rom(self.REFS))
+
+    def test_quiet_prints_only_error_lines(self):
+        self.make_mixed_tree()
+        for extra, expected in (((), ["[ERROR] Could not read: empty.bin"]), (("--json",), None)):
+            with self.subTest(extra=extra):
+                result = run("-q", *extra, "--dry-run", os.path.join(self.root, "roms"))
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stderr, b"")
+                if expected is not None:
+                    self.assertEqual(lines(result.stdout), expected)
+                else:
+                    objects = [json.loads(line) for line in lines(result.stdout)]
+                    self.assertEqual([(o["outcome"], o["line"]) for o in objects],
+                                     [("read-error", "[ERROR] Could not read: empty.bin")])
+
+
+class DryRunTest(TreeTest):
+    def test_dry_run_reports_as_a_real_run_and_changes_nothing(self):
+        self.make_mixed_tree()
+        self.put("loose.rom", make_rom([(0x250, 0x0B)]))
+        # A past time, so that any rewrite would show even within the same second.
+        for folder, dirs, files in os.walk(self.root):
+            for name in files + dirs:
+                os.utime(os.path.join(folder, name), ns=(10**18, 10**18))
+        copy = self.root + "-real"
+        shutil.copytree(self.root, copy, symlinks=True)
+        self.addCleanup(shutil.rmtree, copy, True)
+        before = snapshot(self.root)
+
+        dry = [run("--dry-run", *opts, "roms", "loose.rom", cwd=self.root)
+               for opts in ((), ("--json",), ("--no-backup", "--no-checksum"))]
+        real = run("roms", "loose.rom", cwd=copy)
+
+        self.assertEqual(snapshot(self.root), before)
+        self.assertEqual(dry[0].returncode, real.returncode)
+        self.assertEqual(lines(dry[0].stdout), lines(real.stdout))
+        self.assertEqual([json.loads(line)["line"] for line in lines(dry[1].stdout)], lines(real.stdout))
+        self.assertTrue(lines(dry[0].stderr)[-1].endswith("(dry run: nothing written)"))
+        self.assertNotEqual(snapshot(copy), snapshot(self.root))  # the real run did write
+
+
+class JsonTest(TreeTest):
+    def test_one_object_per_file_that_agrees_with_the_files(self):
+        refs = self.make_mixed_tree()
+        self.put("roms/na\xefve-\u30b2\u30fc\u30e0.bin", make_rom(refs))
+        bad_name = os.path.join(self.root.encode(), b"roms", b"bad\xff.md")
+        with open(bad_name, "wb") as f:
+            f.write(make_rom(refs))
+
+        result = run("--json", os.path.join(self.root, "roms"))
+
+        self.assertEqual(result.returncode, 1)
+        objects = [json.loads(line) for line in lines(result.stdout)]
+        self.assertEqual(len(objects), 7)
+        fields = {"path", "outcome", "format", "success", "looksLikeRom", "portSwaps", "checksumWasValid",
+                  "checksumFixed", "oldChecksum", "newChecksum", "modified", "message"}
+        for o in objects:
+            with self.subTest(path=o["path"]):
+                self.assertLessEqual(fields, set(o))
+                self.assertEqual(o["format"], "plain")
+                self.assertEqual(o["success"], o["looksLikeRom"])
+                if o["outcome"] != "ok":
+                    continue
+                path = os.fsencode(o["path"]) if "\ufffd" not in o["path"] else bad_name
+                with open(path, "rb") as f:
+                    now = f.read()
+                with open(path + b".bak", "rb") as f:
+                    before = f.read()
+                self.assertEqual(stored_checksum(now), o["newChecksum"])
+                self.assertEqual(stored_checksum(before), o["oldChecksum"])
+                self.assertEqual(image_sum(now), o["newChecksum"])
+                self.assertEqual(o["checksumFixed"], o["oldChecksum"] != o["newChecksum"])
+                self.assertEqual(o["modified"], True)
+                self.assertEqual(o["backupMade"], True)
+                # Each swap changes one byte; the header checksum is the only other change.
+                changed = [i for i, (a, b) in enumerate(zip(now, before)) if a != b and i not in (0x18E, 0x18F)]
+                self.assertEqual(o["portSwaps"], len(changed))
+                self.assertEqual(o["line"], ok_line(os.path.basename(o["path"]), o["portSwaps"],
+                                                    o["oldChecksum"], o["newChecksum"], o["checksumFixed"]))
+        by_outcome = sorted(o["outcome"] for o in objects)
+        self.assertEqual(by_outcome, ["nochange", "ok", "ok", "ok", "ok", "read-error", "skip"])
+        self.assertIn("roms/bad\ufffd.md", [o["path"][len(self.root) + 1:] for o in objects])
+        skip = next(o for o in objects if o["outcome"] == "skip")
+        self.assertEqual((skip["looksLikeRom"], skip["message"]), (False, REJECTED))
+
+
+class CommandLineTest(TreeTest):
+    def test_mistakes_exit_2_and_touch_nothing(self):
+        self.put("g.bin", make_rom([(0x200, 0x03)]))
+        os.symlink("nowhere.bin", os.path.join(self.root, "dangling.bin"))
+        before = snapshot(self.root)
+        # (arguments, a text the message must hold)
+        cases = [
+            (["g.bin", "missing.bin"], "missing.bin: No such file or directory"),
+            (["missing-folder", "g.bin"], "missing-folder: No such file or directory"),
+            (["g.bin", "--bogus"], "--bogus"),
+            (["-x", "g.bin"], "-x"),
+            ([], "PATH is required"),
+            (["--dry-run"], "PATH is required"),
+            (["g.bin", "dangling.bin"], "dangling.bin: No such file or directory"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                result = run(*args, cwd=self.root)
+                self.assertEqual(result.returncode, 2)
+                self.assertEqual(result.stdout, b"")
+                self.assertIn(message, result.stderr.decode())
+                self.assertEqual(snapshot(self.root), before)
+
+    def test_every_missing_path_is_named(self):
+        self.put("g.bin", make_rom())
+        result = run("a.bin", "g.bin", "b.bin", cwd=self.root)
+        self.assertEqual(result.returncode, 2)
+        self.assertEqual(lines(result.stderr), [
+            "joyvert-cli: a.bin: No such file or directory",
+            "joyvert-cli: b.bin: No such file or directory",
+            "joyvert-cli: nothing was changed.",
+        ])
+
+    def test_version_and_help(self):
+        version = run("--version")
+        self.assertEqual((version.returncode, version.stdout.decode().strip()), (0, VERSION))
+        help_ = run("--help")
+        self.assertEqual(help_.returncode, 0)
+        text = help_.stdout.decode()
+        for option in ("--no-swap", "--no-checksum", "--no-backup", "--dry-run", "--json", "--quiet", "--version"):
+            self.assertIn(option, text)
+
+    def test_empty_folder_succeeds_with_a_zero_summary(self):
+        os.makedirs(os.path.join(self.root, "empty"))
+        result = run(os.path.join(self.root, "empty"))
+        self.assertEqual((result.returncode, result.stdout), (0, b""))
+        self.assertEqual(lines(result.stderr), [
+            "joyvert-cli: 0 file(s): 0 ok, 0 nochange, 0 skip, 0 read-error, 0 backup-error, 0 write-error"])
+
+
+class ProgressTest(TreeTest):
+    def test_progress_line_on_a_terminal_is_cleared_and_kept_off_stdout(self):
+        # Enough long lines to fill the stdout pipe: the run then waits, with
+        # files in hand, until this test reads, so it lasts as long as needed.
+        names = ["%03d-%s.bin" % (i, "x" * 200) for i in range(400)]
+        for name in names:
+            self.put("many/" + name, b"\x01")
+        master, slave = pty.openpty()
+        columns = 70
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+        proc = subprocess.Popen([CLI, "--no-backup", os.path.join(self.root, "many")],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=slave)
+        os.close(slave)
+        self.addCleanup(os.close, master)
+        terminal = b""
+        try:
+            while b"file(s) done" not in terminal:
+                ready, _, _ = select.select([master], [], [], 60)
+                self.assertTrue(ready, "no progress line appeared")
+                terminal += os.read(master, 4096)
+            out, _ = proc.communicate(timeout=120)
+            while True:
+                try:
+                    chunk = os.read(master, 4096)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                terminal += chunk
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+
+        self.assertEqual(proc.returncode, 0)
+        self.assertEqual(len(lines(out)), 400)
+        self.assertNotIn(b"\x1b", out)
+        self.assertNotIn(b"file(s) done", out)
+        text = terminal.decode()
+        drawn = [part for part in text.split("\r") if "file(s) done" in part]
+        for part in drawn:
+            visible = part.replace("\x1b[K", "")
+            self.assertRegex(visible, r"^joyvert-cli: \d+ file\(s\) done, \d{3}-x+(\.\.\.)?$")
+            self.assertLess(len(visible), columns)
+        # Cleared before the summary, which stands alone on its line.
+        self.assertTrue(text.rstrip("\r\n").endswith(
+            "\r\x1b[Kjoyvert-cli: 400 file(s): 0 ok, 0 nochange, 400 skip, 0 read-error, 0 backup-error, 0 write-error"),
+            repr(text[-200:]))
+
+
+if __name__ == "__main__":
+    unittest.main()
