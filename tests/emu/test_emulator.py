@@ -8,6 +8,7 @@ joyvert-cli and checks in the emulator which pad each one reacts to.
 JOYVERT_CLI names the command line program (default: the native build's).
 """
 import atexit
+import json
 import os
 import shutil
 import signal
@@ -79,7 +80,7 @@ class EmulatorTest(unittest.TestCase):
 
     def assertVerdict(self, path, pads, checksum_ok=True, stage=""):
         verdict = SESSION.probe(path)
-        print(f"\n  {os.path.basename(path)} {stage}: {verdict}", end="", file=sys.stderr, flush=True)
+        print(f"\n  {os.path.basename(path)} {stage}: {verdict}", file=sys.stderr, flush=True)
         self.assertEqual(verdict, blastem.Verdict(frozenset(pads), checksum_ok), str(verdict))
 
     def test_cartridges_hold_the_intended_references(self):
@@ -89,41 +90,49 @@ class EmulatorTest(unittest.TestCase):
                 self.assertEqual([b for _, b in romtool.io_runs(image)], runs)
                 self.assertEqual(romtool.header_checksum(image), romtool.image_sum(image))
 
+    def ok_line(self, name, old, new, fixed=True):
+        return (f"[OK] {name}.bin - ports swapped: 3 occurrence(s), checksum {old:04X} -> {new:04X}"
+                + (" (fixed)" if fixed else ""))
+
     def test_absolute_references_follow_each_pass(self):
         for name in ("port1_abs", "port2_abs"):
             with self.subTest(name):
                 path = self.fresh(name)
                 pad = ROMS[name][1]
-                other = 3 - pad
+                built = romtool.header_checksum(IMAGES[name])
                 self.assertVerdict(path, {pad}, stage="as built")
 
                 line = self.patch(path)
-                self.assertTrue(line.startswith(f"[OK] {name}.bin - ports swapped: 3 occurrence(s)"), line)
-                self.assertTrue(line.endswith("(fixed)"), line)
-                self.assertVerdict(path, {other}, stage="patched once")
+                patched = romtool.header_checksum(read(path))
+                self.assertNotEqual(patched, built)
+                self.assertEqual(line, self.ok_line(name, built, patched))
+                self.assertVerdict(path, {3 - pad}, stage="patched once")
 
                 line = self.patch(path)
-                self.assertTrue(line.startswith(f"[OK] {name}.bin - ports swapped: 3 occurrence(s)"), line)
+                self.assertEqual(line, self.ok_line(name, patched, built))
                 self.assertEqual(read(path), IMAGES[name])
                 self.assertVerdict(path, {pad}, stage="patched twice")
 
     def test_indirect_access_is_left_alone(self):
         path = self.fresh("port1_indirect")
         line = self.patch(path)
-        self.assertTrue(line.startswith("[NOCHANGE] port1_indirect.bin") or NO_REFERENCE_TEXT in line, line)
+        self.assertEqual(line, "[NOCHANGE] port1_indirect.bin - nothing to patch (checksum was already correct)")
+        # The line does not give the reason; the engine's own text does.
+        report = json.loads(self.patch(path, "--json"))
+        self.assertEqual(report["message"], NO_REFERENCE_TEXT)
         self.assertEqual(read(path), IMAGES["port1_indirect"])
         self.assertVerdict(path, {1}, stage="after the patcher")
 
     def test_swap_without_checksum_repair_keeps_the_old_checksum(self):
         path = self.fresh("port1_abs")
+        built = romtool.header_checksum(IMAGES["port1_abs"])
         line = self.patch(path, "--no-checksum")
-        self.assertTrue(line.startswith("[OK] port1_abs.bin - ports swapped: 3 occurrence(s)"), line)
+        self.assertEqual(line, self.ok_line("port1_abs", built, built, fixed=False))
         image = read(path)
-        self.assertEqual(romtool.header_checksum(image), romtool.header_checksum(IMAGES["port1_abs"]))
-        self.assertNotEqual(romtool.header_checksum(image), romtool.image_sum(image))
+        self.assertEqual(romtool.header_checksum(image), built)
+        self.assertNotEqual(romtool.image_sum(image), built)
         # The cartridge's own checksum test now fails, and it reads pad 2.
         self.assertVerdict(path, {2}, checksum_ok=False, stage="patched, checksum kept")
-
 
 if __name__ == "__main__":
     signal.signal(signal.SIGTERM, interrupted)
