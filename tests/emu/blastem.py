@@ -31,10 +31,13 @@ COLOUR_STATES = {
     "yellow": (False, True),
 }
 
-WINDOW_TIMEOUT = 5.0     # a start that shows no window by then is retried
+# A good start shows its picture within about a second even on a busy machine.
+# Some starts (one in ten under load) hang before they open a window, with
+# the emulation running; those are killed and started again.
+WINDOW_TIMEOUT = 3.0     # a start that shows no window by then is retried
 PICTURE_TIMEOUT = 5.0    # ... and one whose cartridge paints nothing by then
 REACT_TIMEOUT = 2.0      # how long a key is held before "no reaction"
-START_ATTEMPTS = 4
+START_ATTEMPTS = 6
 COMMAND_TIMEOUT = 15
 
 
