@@ -2,5 +2,5 @@
 # where wchar_t is 16 bits.
 set -euo pipefail
 cmake --preset mingw >/dev/null
-cmake --build --preset mingw
+cmake --build --preset mingw -j2
 ctest --preset mingw

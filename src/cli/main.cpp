@@ -12,7 +12,8 @@
 #include <string>
 #include <system_error>
 #include <thread>
-#include <unordered_set>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -26,6 +27,7 @@
 #include <io.h>
 #else
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -41,7 +43,7 @@ constexpr int kExitUsage = 2;
 // The same file met again in one run (named twice, a folder and a file in it,
 // a link beside its target) is not patched a second time: a second swap would
 // quietly undo the first.
-constexpr char kAlreadyHandledText[] = "Already handled in this run - skipped.";
+constexpr char kAlreadyHandledText[] = "Same file as another path of this run - skipped.";
 
 constexpr char kErrorTag[] = "[ERROR] ";
 
@@ -191,6 +193,12 @@ std::string JsonLine(const joyvert::FileReport& report, const std::string& line,
     return object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+#ifdef _WIN32
+using FileKey = fs::path::string_type;
+#else
+using FileKey = std::pair<std::uintmax_t, std::uintmax_t>;  // device, inode
+#endif
+
 struct RunState {
     const CliSettings* settings = nullptr;
     Progress* progress = nullptr;
@@ -198,7 +206,8 @@ struct RunState {
     std::size_t files = 0;
     bool anyErrorLine = false;
     bool anyFolderError = false;
-    std::unordered_set<fs::path::string_type> seen;
+    bool rememberAll = false;
+    std::set<FileKey> seen;
 };
 
 void Count(RunState& state, joyvert::Outcome outcome) {
@@ -208,16 +217,53 @@ void Count(RunState& state, joyvert::Outcome outcome) {
     ++state.files;
 }
 
-// True the first time a file is met in this run. A path that cannot be
-// resolved is left to the job, which reports it.
-bool FirstVisit(RunState& state, const fs::path& path) {
+// Whether a file is met for the first time in this run. Only files that can
+// be met twice are remembered (every file when several paths were named;
+// otherwise links and files with more than one name), so a walk over a plain
+// tree keeps nothing per file and its memory stays flat. A link to a file that
+// the walk reaches under its own name is passed over wherever it comes.
+bool FirstVisit(RunState& state, const fs::path& path, const fs::path& walkRoot, bool& remembered) {
     std::error_code ec;
-    const fs::path resolved = fs::canonical(path, ec);
-    if (ec) return true;
-    return state.seen.insert(resolved.native()).second;
+    const bool isLink = fs::is_symlink(fs::symlink_status(path, ec));
+#ifdef _WIN32
+    const fs::path real = fs::canonical(path, ec);
+    if (ec) return true;  // the job reports what is wrong with it
+    const FileKey key = real.native();
+    const bool manyNames = false;
+#else
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return true;
+    const FileKey key{static_cast<std::uintmax_t>(st.st_dev), static_cast<std::uintmax_t>(st.st_ino)};
+    const bool manyNames = st.st_nlink > 1;
+#endif
+    if (state.seen.count(key) != 0) return false;
+    if (isLink && !walkRoot.empty()) {
+        const fs::path target = fs::canonical(path, ec);
+        const fs::path root = fs::canonical(walkRoot, ec);
+        if (!ec && joyvert::HasRomExtension(target)) {
+            const fs::path rel = target.lexically_relative(root);
+            if (!rel.empty() && *rel.begin() != "..") return false;
+        }
+    }
+    remembered = state.rememberAll || isLink || manyNames;
+    if (remembered) state.seen.insert(key);
+    return true;
 }
 
-void HandleFile(RunState& state, const fs::path& path) {
+// A rewritten file is a new file on disk (it was replaced, not overwritten),
+// so it is remembered once more under its new identity.
+void RememberRewritten(RunState& state, const fs::path& path) {
+#ifdef _WIN32
+    (void)state;
+    (void)path;  // the canonical path did not change
+#else
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0)
+        state.seen.insert({static_cast<std::uintmax_t>(st.st_dev), static_cast<std::uintmax_t>(st.st_ino)});
+#endif
+}
+
+void HandleFile(RunState& state, const fs::path& path, const fs::path& walkRoot) {
     Progress& progress = *state.progress;
     if (progress.enabled) {
         std::lock_guard<std::mutex> lock(progress.mutex);
@@ -225,8 +271,10 @@ void HandleFile(RunState& state, const fs::path& path) {
     }
 
     joyvert::FileReport report;
-    if (FirstVisit(state, path)) {
+    bool remembered = false;
+    if (FirstVisit(state, path, walkRoot, remembered)) {
         report = joyvert::PatchFile(path, state.settings->job);
+        if (remembered && report.outcome == joyvert::Outcome::Ok) RememberRewritten(state, path);
     } else {
         report.path = path;
         report.outcome = joyvert::Outcome::Skip;
@@ -296,6 +344,7 @@ int Run(const CliSettings& settings) {
     RunState state;
     state.settings = &settings;
     state.progress = &progress;
+    state.rememberAll = settings.paths.size() > 1;
 
     StartProgress(progress);
     try {
@@ -304,13 +353,13 @@ int Run(const CliSettings& settings) {
             std::error_code ec;
             if (fs::is_directory(path, ec)) {
                 joyvert::WalkRomFiles(
-                    path, [&](const fs::path& file) { HandleFile(state, file); },
+                    path, [&](const fs::path& file) { HandleFile(state, file, path); },
                     [&](const fs::path& folder, const std::error_code& error) {
                         ReportFolderError(state, folder, error);
                     });
             } else {
                 // A file named on the command line is patched whatever its extension.
-                HandleFile(state, path);
+                HandleFile(state, path, fs::path());
             }
         }
     } catch (const std::exception& e) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "jobs/safe_io.h"
+#include "jobs/smd.h"
 #include "jobs/text.h"
 
 namespace fs = std::filesystem;
@@ -63,24 +64,41 @@ FileReport PatchFileOrThrow(const fs::path& path, const JobOptions& options) {
         std::ifstream in(path, std::ios::binary);
         if (!in) return ReadFailed(report, "cannot open the file for reading");
         const std::size_t fileSize = static_cast<std::size_t>(size);
-        const std::size_t headSize = std::min(fileSize, kHeadSize);
-        image.resize(headSize);
-        if (!in.read(reinterpret_cast<char*>(image.data()), static_cast<std::streamsize>(headSize)))
-            return ReadFailed(report, "the file could not be read in full");
-        // A file that is not a ROM is known from its head; the rest is never read.
+        // Reads on from what is already held up to upTo bytes of the file.
+        auto readTo = [&](std::size_t upTo) {
+            const std::size_t have = image.size();
+            image.resize(upTo);
+            return static_cast<bool>(
+                in.read(reinterpret_cast<char*>(image.data() + have), static_cast<std::streamsize>(upTo - have)));
+        };
+        if (!readTo(std::min(fileSize, kHeadSize))) return ReadFailed(report, "the file could not be read in full");
+        // A file that is not a ROM is known from its head; the rest is never
+        // read. A plain ROM is taken as one whatever its name; only a file that
+        // is not one is looked at as a copier image, from its first block.
         if (!gencart::LooksLikeRom(image.data(), image.size(), fileSize)) {
-            report.result.message = gencart::kRejectionText;
-            return Skipped(report, report.result.message);
+            bool interleaved = false;
+            if (MayBeInterleaved(image.data(), image.size(), fileSize)) {
+                if (!readTo(kSmdHeadSize)) return ReadFailed(report, "the file could not be read in full");
+                interleaved = LooksInterleaved(image.data(), image.size(), fileSize);
+            }
+            if (!interleaved) {
+                report.result.message = gencart::kRejectionText;
+                return Skipped(report, report.result.message);
+            }
+            report.format = ImageFormat::Interleaved;
         }
-        image.resize(fileSize);
-        const std::size_t rest = fileSize - headSize;
-        if (rest > 0 && !in.read(reinterpret_cast<char*>(image.data() + headSize), static_cast<std::streamsize>(rest)))
-            return ReadFailed(report, "the file could not be read in full");
+        // Exactly the file's size, so that converting an interleaved image
+        // back and forth in place never needs a second buffer.
+        image.reserve(fileSize);
+        if (!readTo(fileSize)) return ReadFailed(report, "the file could not be read in full");
         // Rewriting a file that grew while it was read would cut off its end.
         if (in.peek() != std::ifstream::traits_type::eof())
             return ReadFailed(report, "the file changed while it was read");
     }
 
+    // The engine sees the plain image; the file keeps its own layout and header.
+    SmdHeader copierHeader{};
+    if (report.format == ImageFormat::Interleaved) Deinterleave(image, copierHeader);
     report.result = gencart::PatchRom(image, options.patch);
     if (!report.result.looksLikeRom) return Skipped(report, report.result.message);
     if (!report.result.modified) {
@@ -108,6 +126,7 @@ FileReport PatchFileOrThrow(const fs::path& path, const JobOptions& options) {
         }
     }
 
+    if (report.format == ImageFormat::Interleaved) Interleave(image, copierHeader);
     std::string error;
     if (!ReplaceFileContents(path, image.data(), image.size(), error)) {
         report.outcome = Outcome::WriteError;

@@ -1,6 +1,7 @@
 #include "jobs/text.h"
 
 #include <cstdint>
+#include <cwchar>
 
 namespace joyvert {
 
@@ -110,10 +111,13 @@ std::wstring DisplayPath(const std::filesystem::path& path) {
 }
 
 std::size_t Utf16Length(const std::wstring& wide) {
-    if (kWide16) return wide.size();
+#if WCHAR_MAX > 0xFFFF
     std::size_t units = 0;
     for (wchar_t c : wide) units += static_cast<char32_t>(c) > 0xFFFF ? 2 : 1;
     return units;
+#else
+    return wide.size();
+#endif
 }
 
 std::wstring CutToUtf16Units(const std::wstring& wide, std::size_t maxUnits) {

@@ -45,6 +45,12 @@ def make_rom(refs=(), checksum="good", size=0x400):
     return bytes(image)
 
 
+def interleave(plain, header):
+    """The copier (.smd) layout: odd bytes of each 16 KiB block first, then the even ones."""
+    blocks = [plain[i:i + 0x4000] for i in range(0, len(plain), 0x4000)]
+    return header + b"".join(block[1::2] + block[0::2] for block in blocks)
+
+
 def swapped_refs(refs):
     return [(offset, PARTNER[reg]) for offset, reg in refs]
 
@@ -192,11 +198,28 @@ class OutcomeTest(TreeTest):
         self.assertEqual(len(out), 4)  # named, link and target in the walk, named again
         self.assertTrue(out[0].startswith("[OK] g.bin - ports swapped: 1 occurrence(s)"), out)
         self.assertEqual(sorted(out[1:]), sorted([
-            "[SKIP] g.bin - Already handled in this run - skipped.",
-            "[SKIP] g.bin - Already handled in this run - skipped.",
-            "[SKIP] link.md - Already handled in this run - skipped.",
+            "[SKIP] g.bin - Same file as another path of this run - skipped.",
+            "[SKIP] g.bin - Same file as another path of this run - skipped.",
+            "[SKIP] link.md - Same file as another path of this run - skipped.",
         ]))
         self.assertEqual(self.read("roms/sub/g.bin")[0x200:0x204], bytes([0x00, 0xA1, 0x00, 0x05]))
+
+    def test_a_link_in_one_walked_folder_does_not_undo_its_target(self):
+        # Whichever of link and target the walk meets first, the file is swapped once.
+        refs = [(0x200, 0x03)]
+        self.put("roms/m/g.bin", make_rom(refs))
+        self.put("roms/outside/o.dat", make_rom(refs))
+        for name, target in (("roms/a.bin", "m/g.bin"), ("roms/z.bin", "m/g.bin"), ("roms/o.md", "outside/o.dat")):
+            os.symlink(target, os.path.join(self.root, name))
+
+        result = run("roms", cwd=self.root)
+
+        self.assertEqual(result.returncode, 0, result.stderr)
+        out = lines(result.stdout)
+        self.assertEqual(sorted(l.split(" - ")[0] for l in out),
+                         ["[OK] g.bin", "[OK] o.md", "[SKIP] a.bin", "[SKIP] z.bin"])
+        self.assertEqual(self.read("roms/m/g.bin")[0x200:0x204], bytes([0x00, 0xA1, 0x00, 0x05]))
+        self.assertEqual(self.read("roms/outside/o.dat")[0x200:0x204], bytes([0x00, 0xA1, 0x00, 0x05]))
 
     def test_a_file_that_cannot_be_backed_up_or_written_is_left_as_it_was(self):
         refs = [(0x200, 0x09)]
@@ -345,6 +368,22 @@ class JsonTest(TreeTest):
         self.assertIn("roms/bad\ufffd.md", [o["path"][len(self.root) + 1:] for o in objects])
         skip = next(o for o in objects if o["outcome"] == "skip")
         self.assertEqual((skip["looksLikeRom"], skip["message"]), (False, REJECTED))
+
+    def test_format_tells_an_interleaved_file_from_a_plain_one(self):
+        plain = make_rom([(0x300, 0x03), (0x4001, 0x0B)], size=0x8000)
+        header = bytes([2, 3, 0, 0, 0, 0, 0, 0, 0xAA, 0xBB, 6]) + b"\x5A" * 501
+        self.put("plain/game.smd", plain)
+        self.put("copier/game.smd", interleave(plain, header))
+
+        plain_result = run("--json", os.path.join(self.root, "plain", "game.smd"))
+        copier_result = run("--json", os.path.join(self.root, "copier", "game.smd"))
+
+        (p,), (c,) = ([json.loads(line) for line in lines(r.stdout)] for r in (plain_result, copier_result))
+        self.assertEqual((p["format"], c["format"]), ("plain", "interleaved"))
+        self.assertEqual(c["line"], p["line"])
+        self.assertEqual(c["outcome"], "ok")
+        self.assertEqual(self.read("copier/game.smd"), interleave(self.read("plain/game.smd"), header))
+        self.assertEqual(self.read("copier/game.smd.bak"), interleave(plain, header))
 
 
 class CommandLineTest(TreeTest):

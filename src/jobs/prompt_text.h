@@ -1,0 +1,28 @@
+// Texts the window shows around a batch: the Yes/No question asked before it
+// starts and the lines that open and close it in the log.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace joyvert {
+
+struct JobOptions;
+
+inline constexpr wchar_t kConfirmCaption[] = L"Confirm Patch";
+
+// count 0: every ROM file under the folder `target`, recursively; 1: the one
+// file named `target`; n: n files in the folder `target`. Lists the operations
+// that are on, in the order swap, checksum, backup.
+std::wstring ConfirmationText(const std::wstring& target, std::uint32_t count, const JobOptions& options);
+
+inline constexpr wchar_t kSingleFileOpeningLine[] = L"--- Patching 1 file ---";
+inline constexpr wchar_t kBatchClosingLine[] = L"--- Done ---";
+
+// Opening line of a batch of several chosen files.
+std::wstring FileListOpeningLine(std::size_t count);
+// Opening line of a folder batch, the folder shown whole as given.
+std::wstring FolderOpeningLine(const std::wstring& folder);
+
+}  // namespace joyvert

@@ -1,0 +1,82 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "jobs/patch_file.h"
+#include "jobs/prompt_text.h"
+
+using joyvert::ConfirmationText;
+using joyvert::JobOptions;
+
+namespace {
+
+JobOptions Options(bool swap, bool checksum, bool backup) {
+    JobOptions o;
+    o.patch.swapPorts = swap;
+    o.patch.fixChecksum = checksum;
+    o.backup = backup;
+    return o;
+}
+
+}  // namespace
+
+TEST(ConfirmationText, OperationListForEveryCombinationOfBoxes) {
+    const std::wstring swap = L"\n  \u2022 Swap controller Port 1 <-> Port 2";
+    const std::wstring sum = L"\n  \u2022 Fix ROM checksum";
+    const std::wstring bak = L"\n  \u2022 Create .bak backup of each file";
+    struct Case {
+        bool swap, checksum, backup;
+        std::wstring list;
+    } cases[] = {
+        {false, false, false, L"\n  (no operations selected)"},
+        {true, false, false, swap},
+        {false, true, false, sum},
+        {false, false, true, bak},
+        {true, true, false, swap + sum},
+        {true, false, true, swap + bak},
+        {false, true, true, sum + bak},
+        {true, true, true, swap + sum + bak},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.swap << c.checksum << c.backup);
+        EXPECT_EQ(ConfirmationText(L"game.bin", 1, Options(c.swap, c.checksum, c.backup)),
+                  L"You are about to patch:\n  game.bin\n\nOperations:" + c.list + L"\n\nProceed?");
+    }
+}
+
+TEST(ConfirmationText, HeadingFollowsTheCount) {
+    const std::wstring tail = L"\n\nOperations:\n  \u2022 Fix ROM checksum\n\nProceed?";
+    struct Case {
+        std::wstring target;
+        std::uint32_t count;
+        std::wstring text;
+    } cases[] = {
+        {L"game.bin", 1, L"You are about to patch:\n  game.bin"},
+        {L"C:\\Roms", 0, L"You are about to patch all ROM files (recursively) in:\n  C:\\Roms"},
+        {L"C:\\Roms", 2, L"You are about to patch 2 ROM file(s) in:\n  C:\\Roms"},
+        {L"C:\\", 4321, L"You are about to patch 4321 ROM file(s) in:\n  C:\\"},
+        {L"X", 4294967295u, L"You are about to patch 4294967295 ROM file(s) in:\n  X"},
+        // Shown exactly as passed: spaces, non-Latin text, no quoting or shortening.
+        {L"  C:\\\u30b2\u30fc\u30e0 \U0001F3AE\\", 0,
+         L"You are about to patch all ROM files (recursively) in:\n    C:\\\u30b2\u30fc\u30e0 \U0001F3AE\\"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.count);
+        const std::wstring text = ConfirmationText(c.target, c.count, Options(false, true, false));
+        EXPECT_EQ(text, c.text + tail);
+        EXPECT_EQ(text.find(L'\r'), std::wstring::npos);
+    }
+}
+
+TEST(BatchLines, OpeningAndClosing) {
+    EXPECT_EQ(std::wstring(joyvert::kSingleFileOpeningLine), L"--- Patching 1 file ---");
+    EXPECT_EQ(joyvert::FileListOpeningLine(3), L"--- Patching 3 file(s) ---");
+    EXPECT_EQ(joyvert::FileListOpeningLine(16384), L"--- Patching 16384 file(s) ---");
+    // The longest the window's 128-character buffer ever has to hold.
+    EXPECT_EQ(joyvert::FileListOpeningLine(4294967295u), L"--- Patching 4294967295 file(s) ---");
+    EXPECT_EQ(joyvert::FileListOpeningLine(4294967295u).size(), 35u);
+    EXPECT_EQ(joyvert::FolderOpeningLine(L"C:\\Roms"), L"--- Scanning folder: C:\\Roms ---");
+    EXPECT_EQ(joyvert::FolderOpeningLine(L"Z:\\\u30b2\u30fc\u30e0 x"), L"--- Scanning folder: Z:\\\u30b2\u30fc\u30e0 x ---");
+    EXPECT_EQ(std::wstring(joyvert::kBatchClosingLine), L"--- Done ---");
+    EXPECT_EQ(std::wstring(joyvert::kConfirmCaption), L"Confirm Patch");
+}
