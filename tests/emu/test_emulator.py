@@ -1,11 +1,13 @@
 """End-to-end proof on BlastEm that a patched cartridge reads the other pad.
 
 Builds the pad test cartridges from their sources, patches them with
-joyvert-cli and checks in the emulator which pad each one reacts to.
+joyvert-cli (and once with joyvert.exe under Wine, through the GUI tests'
+driver) and checks in the emulator which pad each one reacts to.
 
     python3 tests/emu/test_emulator.py [-v]
 
-JOYVERT_CLI names the command line program (default: the native build's).
+JOYVERT_CLI names the command line program (default: the native build's),
+JOYVERT_MINGW_BUILD the Windows build folder (default: build/mingw).
 """
 import atexit
 import json
@@ -25,6 +27,9 @@ import romtool  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(HERE))
 CLI = os.environ.get("JOYVERT_CLI", os.path.join(ROOT, "build", "native", "src", "cli", "joyvert-cli"))
+# The Windows program's build, and the driver of its own end-to-end tests.
+MINGW_BUILD = os.environ.get("JOYVERT_MINGW_BUILD", os.path.join(ROOT, "build", "mingw"))
+GUI_TESTS = os.path.join(ROOT, "tests", "gui")
 NO_REFERENCE_TEXT = ("No port 1/2 I/O register references found "
                      "(already patched, or code uses indirect addressing).")
 
@@ -62,6 +67,7 @@ def read(path):
 class EmulatorTest(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="joyvert-emu-case-")
+        self.printed = False
         self.addCleanup(shutil.rmtree, self.dir, True)
 
     def fresh(self, name):
@@ -80,7 +86,10 @@ class EmulatorTest(unittest.TestCase):
 
     def assertVerdict(self, path, pads, checksum_ok=True, stage=""):
         verdict = SESSION.probe(path)
-        print(f"\n  {os.path.basename(path)} {stage}: {verdict}", file=sys.stderr, flush=True)
+        # One line each, below the test's name.
+        lead = "" if self.printed else "\n"
+        self.printed = True
+        print(f"{lead}  {os.path.basename(path)} {stage}: {verdict}", file=sys.stderr, flush=True)
         self.assertEqual(verdict, blastem.Verdict(frozenset(pads), checksum_ok), str(verdict))
 
     def test_cartridges_hold_the_intended_references(self):
@@ -133,6 +142,35 @@ class EmulatorTest(unittest.TestCase):
         self.assertNotEqual(romtool.image_sum(image), built)
         # The cartridge's own checksum test now fails, and it reads pad 2.
         self.assertVerdict(path, {2}, checksum_ok=False, stage="patched, checksum kept")
+
+    def test_windows_program_writes_what_the_command_line_writes(self):
+        sys.path.insert(0, GUI_TESTS)
+        import e2e
+        by_cli = self.fresh("port1_abs")
+        by_gui = os.path.join(self.dir, "gui", "port1_abs.bin")
+        os.makedirs(os.path.dirname(by_gui))
+        shutil.copyfile(by_cli, by_gui)
+        cli_line = self.patch(by_cli)
+
+        desk = e2e.Desktop(MINGW_BUILD)
+        for exe in (desk.exe, desk.probe_exe):
+            self.assertTrue(os.path.isfile(exe), f"{exe} is missing: build the mingw preset")
+        # A Wine prefix of this suite's own, beside the one of the GUI tests.
+        desk.work = os.path.join(desk.build, "emu-gui")
+        desk.prefix = os.path.join(desk.work, "wineprefix")
+        try:
+            desk.prepare_prefix({"s": os.path.dirname(by_gui)})
+            desk.start_display()
+            desk.start_app()
+            before = e2e.log_lines(desk)
+            e2e.choose_files(desk, "S:\\", ["port1_abs.bin"])
+            e2e.answer(desk, desk.prompt(), 6)  # Yes
+            added = e2e.wait_batch_end(desk, before)
+        finally:
+            desk.close()
+        self.assertEqual(added, ["--- Patching 1 file ---", cli_line, e2e.DONE])
+        self.assertEqual(read(by_gui), read(by_cli))
+        self.assertVerdict(by_gui, {2}, stage="patched by joyvert.exe")
 
 if __name__ == "__main__":
     signal.signal(signal.SIGTERM, interrupted)
