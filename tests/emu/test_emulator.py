@@ -66,7 +66,7 @@ def read(path):
 
 class EmulatorTest(unittest.TestCase):
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="joyvert-emu-case-")
+        self.dir = tempfile.mkdtemp(prefix="case-", dir=BUILT)  # goes with BUILT even when interrupted
         self.printed = False
         self.addCleanup(shutil.rmtree, self.dir, True)
 
