@@ -4,6 +4,7 @@
 #include <string>
 
 #include "gencart/gencart.h"
+#include "gencart/scan_kernels.h"
 #include "rom_fixture.h"
 
 using gencart::PatchOptions;
@@ -305,6 +306,68 @@ TEST(EngineDifferential, RandomImagesMatchReference) {
             SCOPED_TRACE("iteration " + std::to_string(iter) + " size " + std::to_string(size));
             ExpectSameResult(got, want);
             ASSERT_EQ(a, b);
+        }
+    }
+}
+
+// Each inner loop the processor can run (the portable one included), on
+// images whose lengths walk across the loops' block boundaries and whose
+// bytes are dense in matches and near-misses, against the literal reference.
+TEST(EngineKernels, EveryKernelMatchesReference) {
+    const std::vector<gencart::internal::ScanKernel> kernels = gencart::internal::UsableKernels();
+    ASSERT_FALSE(kernels.empty());
+    std::vector<std::size_t> sizes;
+    for (std::size_t s = 514; s < 514 + 200; ++s) sizes.push_back(s);
+    for (std::size_t s : {4096, 4097, 4099, 65536 + 61, 65536 + 67}) sizes.push_back(s);
+    std::mt19937 rng(99);
+    const std::uint8_t alphabet[] = {0x00, 0xA1, 0x03, 0x05, 0x09, 0x0B, 0x01, 0x4E};
+    for (std::size_t n = 0; n < 2 * sizes.size(); ++n) {
+        const std::size_t size = sizes[n / 2];
+        std::vector<std::uint8_t> img(size);
+        for (auto& b : img) b = alphabet[rng() % sizeof alphabet];
+        std::memcpy(img.data() + 0x100, "SEGA", 4);
+        // The image's end in both ways: a reference on the last byte, and a
+        // match cut short by the end.
+        if (n % 2 == 0) PutRef(img, size - 4, 0x0B);
+        else PutBytes(img, size - 3, {0x00, 0xA1, 0x00});
+        for (const auto& kernel : kernels) {
+            for (const PatchOptions& opt : {kBoth, kSwapOnly, kSumOnly, kNeither}) {
+                SCOPED_TRACE(std::string(kernel.name) + ", size " + std::to_string(size));
+                auto a = img;
+                auto b = img;
+                ExpectSameResult(gencart::internal::PatchRomWith(kernel, a, opt), ReferencePatch(b, opt));
+                ASSERT_EQ(a, b);
+            }
+        }
+    }
+}
+
+// One reference at every offset across the end of the header and the first
+// blocks: the rewritten byte lands in the header, on the first summed word,
+// and on either side of each block edge.
+TEST(EngineKernels, SingleReferenceAtEveryOffset) {
+    for (const auto& kernel : gencart::internal::UsableKernels()) {
+        for (std::size_t at = 0x1F0; at < 0x2C0; ++at) {
+            SCOPED_TRACE(std::string(kernel.name) + ", reference at " + std::to_string(at));
+            auto rom = MakeRom(0x300);
+            PutRef(rom, at, at % 2 ? 0x09 : 0x05);
+            auto want = rom;
+            const PatchResult expected = ReferencePatch(want, kBoth);
+            ExpectSameResult(gencart::internal::PatchRomWith(kernel, rom, kBoth), expected);
+            ASSERT_EQ(rom, want);
+        }
+    }
+}
+
+TEST(EngineKernels, SumMatchesPlainSumForEveryLength) {
+    std::mt19937 rng(5);
+    std::vector<std::uint8_t> img(1200);
+    for (auto& b : img) b = static_cast<std::uint8_t>(rng());
+    for (const auto& kernel : gencart::internal::UsableKernels()) {
+        for (std::size_t size = 0; size <= img.size(); ++size) {
+            const std::vector<std::uint8_t> part(img.begin(), img.begin() + static_cast<std::ptrdiff_t>(size));
+            ASSERT_EQ(kernel.sum(part.data(), size), size <= 0x200 ? 0 : testrom::PlainSum(part))
+                << kernel.name << ", size " << size;
         }
     }
 }

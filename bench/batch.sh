@@ -1,0 +1,133 @@
+#!/usr/bin/env bash
+# Batch benchmark: joyvert-cli over a tree of 1,000 synthetic ROMs (256 KiB to
+# 4 MiB; a third needing nothing, a tenth not ROMs), with backups off and on,
+# against `cp -r` of the same tree, in the same run, several rounds.
+#
+#   bash bench/batch.sh [--rounds N] [--files N] [--dir DIR] [--keep]
+#
+# First a traced run checks what happens to each file (needs strace): files
+# needing nothing are never written, non-ROMs are read only in part, each file
+# to patch is replaced once. Then each round times, in turn, `cp -r` of the
+# tree, joyvert-cli --no-backup and joyvert-cli (backups on), each on a fresh
+# copy of the tree, from a warm page cache, after a sync. The `sync` that
+# follows each command is timed apart: cp leaves its data in the page cache
+# while joyvert-cli flushes each file it replaces before renaming it.
+# Prints each round and the medians, with the ratios to the copy.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+rounds=3
+files=1000
+dir="$root/build/batch-bench"
+keep=0
+while [ $# -gt 0 ]; do
+  case $1 in
+    --rounds) rounds=$2; shift 2 ;;
+    --files) files=$2; shift 2 ;;
+    --dir) dir=$2; shift 2 ;;
+    --keep) keep=1; shift ;;
+    *) echo "usage: $0 [--rounds N] [--files N] [--dir DIR] [--keep]" >&2; exit 2 ;;
+  esac
+done
+
+cli=${JOYVERT_CLI:-$root/build/native/src/cli/joyvert-cli}
+if [ ! -x "$cli" ]; then
+  echo "joyvert-cli not found at $cli: build it first (cmake --preset native && cmake --build --preset native)" >&2
+  exit 2
+fi
+
+mkdir -p "$dir"
+dir=$(cd "$dir" && pwd)
+source_tree="$dir/source"
+stamp="files=$files seed=1"
+if [ ! -f "$dir/source.stamp" ] || [ "$(cat "$dir/source.stamp")" != "$stamp" ]; then
+  rm -rf "$source_tree" "$dir/source.stamp"
+  echo "Building the tree of $files files in $source_tree ..."
+  python3 "$root/bench/make_rom_tree.py" "$source_tree" --files "$files" --manifest "$dir/manifest.tsv"
+  echo "$stamp" >"$dir/source.stamp"
+fi
+if [ "$keep" = 0 ]; then
+  trap 'rm -rf "$dir/work" "$dir/copy"' EXIT
+fi
+
+fresh_work() {
+  rm -rf "$dir/work" "$dir/copy"
+  cp -r "$source_tree" "$dir/work"
+  # Settle: read the tree into the page cache and write everything out.
+  cat "$dir"/work/*/* >/dev/null
+  sync
+  sleep 1
+}
+
+now() { date +%s.%N; }
+
+# Runs a command with timing; sets t_cmd and t_sync (seconds).
+timed() {
+  local t0 t1 t2
+  t0=$(now)
+  "$@"
+  t1=$(now)
+  sync
+  t2=$(now)
+  t_cmd=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
+  t_sync=$(awk -v a="$t1" -v b="$t2" 'BEGIN { printf "%.3f", b - a }')
+}
+
+expected=$(awk -F'\t' '{ n[$1]++ } END { printf "%d ok, %d nochange, %d skip", n["patch"], n["clean"], n["notrom"] }' "$dir/manifest.tsv")
+run_cli() {
+  local summary
+  summary=$("$cli" "$@" "$dir/work" 2>&1 >/dev/null | tail -n 1)
+  case $summary in
+    *"$expected, 0 read-error, 0 backup-error, 0 write-error"*) ;;
+    *) echo "unexpected outcome: $summary (expected $expected)" >&2; exit 1 ;;
+  esac
+}
+
+echo "Machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg); tree: $(du -sh "$source_tree" | cut -f1)"
+
+if command -v strace >/dev/null; then
+  echo "== What each file goes through (traced run, backups off)"
+  fresh_work
+  strace -f -qq -y -o "$dir/trace.txt" -e trace=read,pread64,write,pwrite64,rename,renameat,renameat2,link,linkat \
+    "$cli" --no-backup "$dir/work" >/dev/null 2>&1
+  python3 "$root/bench/check_io.py" "$dir/trace.txt" "$dir/manifest.tsv" "$dir/work"
+  rm -f "$dir/trace.txt"
+else
+  echo "strace not installed: the I/O checks are skipped"
+fi
+
+results="$dir/results.tsv"
+: >"$results"
+echo "== Timings, seconds (command, then the sync after it)"
+printf '%-6s %-22s %9s %9s\n' round what command sync
+for round in $(seq 1 "$rounds"); do
+  # The order turns each round so that no case always comes first.
+  cases=(copy nobackup backup)
+  turn=$(( (round - 1) % 3 ))
+  cases=("${cases[@]:turn}" "${cases[@]:0:turn}")
+  for what in "${cases[@]}"; do
+    fresh_work
+    case $what in
+      copy) timed cp -r "$dir/work" "$dir/copy"; label="cp -r" ;;
+      nobackup) timed run_cli --no-backup; label="joyvert-cli --no-backup" ;;
+      backup) timed run_cli; label="joyvert-cli (backups)" ;;
+    esac
+    printf '%-6s %-22s %9s %9s\n' "$round" "$label" "$t_cmd" "$t_sync"
+    printf '%s\t%s\t%s\n' "$what" "$t_cmd" "$t_sync" >>"$results"
+  done
+done
+
+echo "== Medians over $rounds round(s), and ratios to cp -r"
+python3 - "$results" <<'EOF'
+import statistics, sys
+rows = [l.split("\t") for l in open(sys.argv[1]).read().split("\n") if l]
+med = {}
+for what in ("copy", "nobackup", "backup"):
+    cmd = [float(r[1]) for r in rows if r[0] == what]
+    both = [float(r[1]) + float(r[2]) for r in rows if r[0] == what]
+    med[what] = (statistics.median(cmd), statistics.median(both))
+print("%-24s %10s %10s %14s %14s" % ("", "command s", "+ sync s", "x cp (cmd)", "x cp (+sync)"))
+for what, label in (("copy", "cp -r"), ("nobackup", "joyvert-cli --no-backup"), ("backup", "joyvert-cli (backups)")):
+    c, b = med[what]
+    print("%-24s %10.2f %10.2f %14.2f %14.2f" % (label, c, b, c / med["copy"][0], b / med["copy"][1]))
+EOF
