@@ -12,16 +12,9 @@
 #include "gencart/gencart.h"
 #include "gencart/scan_kernels.h"
 
-namespace {
+#include "fuzz_check.h"
 
-// A broken invariant names itself before the fuzzer records the input.
-#define Check(cond)                                                               \
-    do {                                                                          \
-        if (!(cond)) {                                                            \
-            std::fprintf(stderr, "%s:%d: invariant broken: %s\n", __FILE__, __LINE__, #cond); \
-            std::abort();                                                         \
-        }                                                                         \
-    } while (0)
+namespace {
 
 std::uint16_t PlainSum(const std::vector<std::uint8_t>& rom) {
     std::uint32_t sum = 0;

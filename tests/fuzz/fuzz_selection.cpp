@@ -14,16 +14,9 @@
 #include "jobs/selection.h"
 #include "jobs/text.h"
 
-namespace {
+#include "fuzz_check.h"
 
-// A broken invariant names itself before the fuzzer records the input.
-#define Check(cond)                                                               \
-    do {                                                                          \
-        if (!(cond)) {                                                            \
-            std::fprintf(stderr, "%s:%d: invariant broken: %s\n", __FILE__, __LINE__, #cond); \
-            std::abort();                                                         \
-        }                                                                         \
-    } while (0)
+namespace {
 
 // "first\0" then, unless a NUL follows at once, "name\0" until an empty name
 // or the end of the buffer.

@@ -12,16 +12,9 @@
 #include "jobs/rom_walk.h"
 #include "jobs/text.h"
 
-namespace {
+#include "fuzz_check.h"
 
-// A broken invariant names itself before the fuzzer records the input.
-#define Check(cond)                                                               \
-    do {                                                                          \
-        if (!(cond)) {                                                            \
-            std::fprintf(stderr, "%s:%d: invariant broken: %s\n", __FILE__, __LINE__, #cond); \
-            std::abort();                                                         \
-        }                                                                         \
-    } while (0)
+namespace {
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool ValidUtf8(const std::string& s) {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "jobs/patch_file.h"
+#include "job_fixture.h"
 #include "jobs/text.h"
 #include "rom_fixture.h"
 #include "temp_dir.h"
@@ -24,17 +25,11 @@ using testfs::WriteFile;
 using testrom::MakeRom;
 using testrom::PutRef;
 
+using testjob::Options;
+using testjob::kAllOn;
+using testjob::Bak;
+
 namespace {
-
-JobOptions Options(bool swap, bool checksum, bool backup) {
-    JobOptions o;
-    o.patch.swapPorts = swap;
-    o.patch.fixChecksum = checksum;
-    o.backup = backup;
-    return o;
-}
-
-const JobOptions kAllOn = Options(true, true, true);
 
 // A ROM with two references and a correct checksum: the usual work for the job.
 std::vector<std::uint8_t> RomNeedingSwap() {
@@ -49,12 +44,6 @@ std::vector<std::uint8_t> RomNeedingNothing() {
     auto rom = MakeRom(0x1000);
     testrom::StoreCorrectChecksum(rom);
     return rom;
-}
-
-fs::path Bak(const fs::path& p) {
-    fs::path b = p;
-    b += ".bak";
-    return b;
 }
 
 }  // namespace

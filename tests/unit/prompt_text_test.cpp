@@ -3,20 +3,15 @@
 #include <string>
 
 #include "jobs/patch_file.h"
+#include "job_fixture.h"
 #include "jobs/prompt_text.h"
 
 using joyvert::ConfirmationText;
 using joyvert::JobOptions;
 
-namespace {
+using testjob::Options;
 
-JobOptions Options(bool swap, bool checksum, bool backup) {
-    JobOptions o;
-    o.patch.swapPorts = swap;
-    o.patch.fixChecksum = checksum;
-    o.backup = backup;
-    return o;
-}
+namespace {
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "jobs/patch_file.h"
+#include "job_fixture.h"
 #include "jobs/smd.h"
 #include "rom_fixture.h"
 #include "temp_dir.h"
@@ -24,6 +25,10 @@ using testfs::TempDir;
 using testfs::WriteFile;
 using testrom::MakeRom;
 using testrom::PutRef;
+
+using testjob::Options;
+using testjob::kAllOn;
+using testjob::Bak;
 
 namespace {
 
@@ -73,22 +78,6 @@ std::vector<std::uint8_t> PlainRom() {
     PutRef(rom, 0xBFFC, 0x0B);
     testrom::StoreCorrectChecksum(rom);
     return rom;
-}
-
-JobOptions Options(bool swap, bool checksum, bool backup) {
-    JobOptions o;
-    o.patch.swapPorts = swap;
-    o.patch.fixChecksum = checksum;
-    o.backup = backup;
-    return o;
-}
-
-const JobOptions kAllOn = Options(true, true, true);
-
-fs::path Bak(const fs::path& p) {
-    fs::path b = p;
-    b += ".bak";
-    return b;
 }
 
 }  // namespace
