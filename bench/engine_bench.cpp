@@ -111,13 +111,6 @@ struct Image {
 };
 std::vector<std::unique_ptr<Image>> g_images;
 
-bool SameResult(const gencart::PatchResult& a, const gencart::PatchResult& b) {
-    return a.success == b.success && a.looksLikeRom == b.looksLikeRom && a.portSwaps == b.portSwaps &&
-           a.checksumWasValid == b.checksumWasValid && a.checksumFixed == b.checksumFixed &&
-           a.oldChecksum == b.oldChecksum && a.newChecksum == b.newChecksum && a.modified == b.modified &&
-           a.message == b.message;
-}
-
 // Both engines, twice in a row (the second call sees a patched image with a
 // correct checksum), must agree on every byte and every field.
 bool CheckAgainstPlain(const Image& image, const OptionCase& oc, const gencart::internal::ScanKernel* kernel) {
@@ -127,7 +120,7 @@ bool CheckAgainstPlain(const Image& image, const OptionCase& oc, const gencart::
         const gencart::PatchResult a = kernel != nullptr ? gencart::internal::PatchRomWith(*kernel, fast, oc.options)
                                                          : gencart::PatchRom(fast, oc.options);
         const gencart::PatchResult b = plain::PatchRom(slow, oc.options);
-        if (!SameResult(a, b) || fast != slow) {
+        if (!plain::SameResult(a, b) || fast != slow) {
             std::fprintf(stderr, "MISMATCH on %s with %s, %s loop (call %d): swaps %d/%d, new checksum %04X/%04X, bytes %s\n",
                          image.name.c_str(), oc.name, kernel != nullptr ? kernel->name : "chosen", round + 1, a.portSwaps, b.portSwaps, a.newChecksum,
                          b.newChecksum, fast == slow ? "equal" : "differ");

@@ -1,7 +1,8 @@
 // The engine written as plainly as possible: the scan one offset at a time
 // against the image as already changed, the sum one word at a time. The
 // benchmark measures the real engine against it and checks that both give
-// the same bytes and the same result.
+// the same bytes and the same result; the unit tests and the engine's fuzz
+// target check it against the engine in the same way.
 #pragma once
 
 #include <cstddef>
@@ -62,6 +63,14 @@ inline gencart::PatchResult PatchRom(std::vector<std::uint8_t>& img, const genca
     r.success = true;
     r.message = opt.swapPorts && r.portSwaps == 0 ? gencart::kNoReferenceText : gencart::kSuccessText;
     return r;
+}
+
+// Every field of two results alike.
+inline bool SameResult(const gencart::PatchResult& a, const gencart::PatchResult& b) {
+    return a.success == b.success && a.looksLikeRom == b.looksLikeRom && a.portSwaps == b.portSwaps &&
+           a.checksumWasValid == b.checksumWasValid && a.checksumFixed == b.checksumFixed &&
+           a.oldChecksum == b.oldChecksum && a.newChecksum == b.newChecksum && a.modified == b.modified &&
+           a.message == b.message;
 }
 
 }  // namespace plain

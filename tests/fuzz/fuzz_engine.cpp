@@ -9,44 +9,13 @@
 #include <cstring>
 #include <vector>
 
+#include "bench/plain_engine.h"
 #include "gencart/gencart.h"
 #include "gencart/scan_kernels.h"
 
 #include "fuzz_check.h"
 
 namespace {
-
-std::uint16_t PlainSum(const std::vector<std::uint8_t>& rom) {
-    std::uint32_t sum = 0;
-    for (std::size_t i = 0x200; i < rom.size(); i += 2) {
-        const std::uint32_t hi = rom[i];
-        const std::uint32_t lo = i + 1 < rom.size() ? rom[i + 1] : 0;
-        sum += (hi << 8) | lo;
-    }
-    return static_cast<std::uint16_t>(sum);
-}
-
-bool PlainLooksLikeRom(const std::vector<std::uint8_t>& rom) {
-    if (rom.size() < 514) return false;
-    for (std::size_t i = 0x100; i + 4 <= 0x110; ++i)
-        if (std::memcmp(&rom[i], "SEGA", 4) == 0) return true;
-    return false;
-}
-
-int PlainSwap(std::vector<std::uint8_t>& rom) {
-    int count = 0;
-    for (std::size_t i = 0; i + 4 <= rom.size(); ++i) {
-        if (rom[i] != 0x00 || rom[i + 1] != 0xA1 || rom[i + 2] != 0x00) continue;
-        std::uint8_t& b = rom[i + 3];
-        if (b == 0x03) b = 0x05;
-        else if (b == 0x05) b = 0x03;
-        else if (b == 0x09) b = 0x0B;
-        else if (b == 0x0B) b = 0x09;
-        else continue;
-        ++count;
-    }
-    return count;
-}
 
 std::uint16_t Stored(const std::vector<std::uint8_t>& rom) {
     return static_cast<std::uint16_t>((rom[0x18E] << 8) | rom[0x18F]);
@@ -74,14 +43,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::vector<std::uint8_t> other = original;
         const gencart::PatchResult k = gencart::internal::PatchRomWith(kernel, other, options);
         Check(other == image);
-        Check(k.success == r.success && k.looksLikeRom == r.looksLikeRom && k.portSwaps == r.portSwaps);
-        Check(k.checksumWasValid == r.checksumWasValid && k.checksumFixed == r.checksumFixed);
-        Check(k.oldChecksum == r.oldChecksum && k.newChecksum == r.newChecksum);
-        Check(k.modified == r.modified && k.message == r.message);
+        Check(plain::SameResult(k, r));
     }
     Check(image.size() == original.size());
+    // The same work done the slow, obvious way.
+    std::vector<std::uint8_t> expected = original;
+    Check(plain::SameResult(r, plain::PatchRom(expected, options)));
+    Check(image == expected);
+    Check(gencart::ImageSum(original.data(), original.size()) == plain::Sum(original));
+    Check(r.modified == (image != original));
     Check(r.success == r.looksLikeRom);
-    Check(r.looksLikeRom == PlainLooksLikeRom(original));
     Check(r.looksLikeRom == gencart::LooksLikeRom(original.data(), original.size(), original.size()));
 
     if (!r.looksLikeRom) {
@@ -92,29 +63,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
 
-    // The same work done the slow, obvious way.
-    std::vector<std::uint8_t> expected = original;
-    const int swaps = options.swapPorts ? PlainSwap(expected) : 0;
-    const std::uint16_t oldSum = Stored(original);
-    const std::uint16_t sumAfter = PlainSum(expected);
-    const bool repair = options.fixChecksum && sumAfter != Stored(expected);
-    if (repair) {
-        expected[0x18E] = static_cast<std::uint8_t>(sumAfter >> 8);
-        expected[0x18F] = static_cast<std::uint8_t>(sumAfter);
-    }
-    Check(image == expected);
-    Check(r.portSwaps == swaps);
-    Check(r.oldChecksum == oldSum);
-    Check(r.checksumWasValid == (PlainSum(original) == oldSum));
-    Check(gencart::ImageSum(original.data(), original.size()) == PlainSum(original));
-    Check(r.newChecksum == (options.fixChecksum ? sumAfter : oldSum));
-    Check(r.checksumFixed == repair);
-    Check(r.modified == (image != original));
-    Check(r.message == ((options.swapPorts && swaps == 0) ? gencart::kNoReferenceText : gencart::kSuccessText));
-
     // A repaired checksum holds: a second repair finds nothing to do.
     if (options.fixChecksum) {
-        Check(Stored(image) == PlainSum(image));
+        Check(Stored(image) == plain::Sum(image));
         std::vector<std::uint8_t> again = image;
         const gencart::PatchResult r2 = gencart::PatchRom(again, {false, true});
         Check(!r2.modified && r2.checksumWasValid && again == image);

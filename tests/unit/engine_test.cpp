@@ -3,6 +3,7 @@
 #include <random>
 #include <string>
 
+#include "bench/plain_engine.h"
 #include "gencart/gencart.h"
 #include "gencart/scan_kernels.h"
 #include "rom_fixture.h"
@@ -15,43 +16,6 @@ using testrom::PutBytes;
 using testrom::PutRef;
 
 namespace {
-
-// The engine's behaviour taken literally: every offset in turn against the
-// image as already changed, then the sum word by word.
-PatchResult ReferencePatch(std::vector<std::uint8_t>& img, const PatchOptions& opt) {
-    PatchResult r;
-    bool sega = false;
-    for (std::size_t i = 0x100; img.size() >= 514 && i + 4 <= 0x110; ++i)
-        sega = sega || (img[i] == 'S' && img[i + 1] == 'E' && img[i + 2] == 'G' && img[i + 3] == 'A');
-    if (!sega) {
-        r.message = gencart::kRejectionText;
-        return r;
-    }
-    r.looksLikeRom = true;
-    r.oldChecksum = testrom::StoredChecksum(img);
-    r.checksumWasValid = testrom::PlainSum(img) == r.oldChecksum;
-    if (opt.swapPorts) {
-        for (std::size_t i = 0; i + 4 <= img.size(); ++i) {
-            if (img[i] != 0 || img[i + 1] != 0xA1 || img[i + 2] != 0) continue;
-            std::uint8_t& b = img[i + 3];
-            if (b == 3) b = 5; else if (b == 5) b = 3; else if (b == 9) b = 0xB; else if (b == 0xB) b = 9; else continue;
-            ++r.portSwaps;
-        }
-        r.modified = r.portSwaps > 0;
-    }
-    if (opt.fixChecksum) {
-        r.newChecksum = testrom::PlainSum(img);
-        if (r.newChecksum != testrom::StoredChecksum(img)) {
-            testrom::StoreChecksum(img, r.newChecksum);
-            r.checksumFixed = r.modified = true;
-        }
-    } else {
-        r.newChecksum = r.oldChecksum;
-    }
-    r.success = true;
-    r.message = opt.swapPorts && r.portSwaps == 0 ? gencart::kNoReferenceText : "OK";
-    return r;
-}
 
 void ExpectSameResult(const PatchResult& a, const PatchResult& b) {
     EXPECT_EQ(a.success, b.success);
@@ -241,7 +205,7 @@ TEST(EngineScan, ReferenceEndingInTheChecksumField) {
         rom[0x201] = static_cast<std::uint8_t>(c.sum & 0xFF);
         PutBytes(rom, c.at, {0x00, 0xA1, 0x00});
         testrom::StoreChecksum(rom, c.sum);
-        ASSERT_EQ(testrom::PlainSum(rom), c.sum);
+        ASSERT_EQ(plain::Sum(rom), c.sum);
 
         auto swapped = rom;
         const PatchResult r = PatchRom(swapped, kBoth);
@@ -299,7 +263,7 @@ TEST(EngineOptions, Combinations) {
         EXPECT_EQ(r.message, c.message);
         EXPECT_EQ(r.oldChecksum, stored);
         if (c.opt.fixChecksum) {
-            EXPECT_EQ(r.newChecksum, testrom::PlainSum(rom));
+            EXPECT_EQ(r.newChecksum, plain::Sum(rom));
             EXPECT_EQ(testrom::StoredChecksum(rom), r.newChecksum);
         } else {
             EXPECT_EQ(r.newChecksum, stored);
@@ -336,7 +300,7 @@ TEST(EngineDifferential, RandomImagesMatchReference) {
             auto a = img;
             auto b = img;
             const PatchResult got = PatchRom(a, opt);
-            const PatchResult want = ReferencePatch(b, opt);
+            const PatchResult want = plain::PatchRom(b, opt);
             SCOPED_TRACE("iteration " + std::to_string(iter) + " size " + std::to_string(size));
             ExpectSameResult(got, want);
             ASSERT_EQ(a, b);
@@ -369,7 +333,7 @@ TEST(EngineKernels, EveryKernelMatchesReference) {
                 SCOPED_TRACE(std::string(kernel.name) + ", size " + std::to_string(size));
                 auto a = img;
                 auto b = img;
-                ExpectSameResult(gencart::internal::PatchRomWith(kernel, a, opt), ReferencePatch(b, opt));
+                ExpectSameResult(gencart::internal::PatchRomWith(kernel, a, opt), plain::PatchRom(b, opt));
                 ASSERT_EQ(a, b);
             }
         }
@@ -386,7 +350,7 @@ TEST(EngineKernels, SingleReferenceAtEveryOffset) {
             auto rom = MakeRom(0x300);
             PutRef(rom, at, at % 2 ? 0x09 : 0x05);
             auto want = rom;
-            const PatchResult expected = ReferencePatch(want, kBoth);
+            const PatchResult expected = plain::PatchRom(want, kBoth);
             ExpectSameResult(gencart::internal::PatchRomWith(kernel, rom, kBoth), expected);
             ASSERT_EQ(rom, want);
         }
@@ -400,7 +364,7 @@ TEST(EngineKernels, SumMatchesPlainSumForEveryLength) {
     for (const auto& kernel : gencart::internal::UsableKernels()) {
         for (std::size_t size = 0; size <= img.size(); ++size) {
             const std::vector<std::uint8_t> part(img.begin(), img.begin() + static_cast<std::ptrdiff_t>(size));
-            ASSERT_EQ(kernel.sum(part.data(), size), size <= 0x200 ? 0 : testrom::PlainSum(part))
+            ASSERT_EQ(kernel.sum(part.data(), size), size <= 0x200 ? 0 : plain::Sum(part))
                 << kernel.name << ", size " << size;
         }
     }

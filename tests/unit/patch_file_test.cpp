@@ -118,7 +118,7 @@ TEST(PatchFileJob, OutcomesAndLines) {
     char sumOnlyLine[128];
     std::snprintf(sumOnlyLine, sizeof sumOnlyLine,
                   "[OK] game.bin - ports swapped: 0 occurrence(s), checksum 1234 -> %04X (fixed)",
-                  testrom::PlainSum(wrongSum));
+                  plain::Sum(wrongSum));
 
     const Case cases[] = {
         {"nothing to do", kAllOn, RomNeedingNothing(), Outcome::NoChange,

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench/plain_engine.h"
 #include "gencart/gencart.h"
 
 namespace testrom {
@@ -33,17 +34,6 @@ inline void StoreChecksum(std::vector<std::uint8_t>& rom, std::uint16_t sum) {
     rom[0x18F] = static_cast<std::uint8_t>(sum & 0xFF);
 }
 
-// Word-by-word sum, written as plainly as possible to check the engine against.
-inline std::uint16_t PlainSum(const std::vector<std::uint8_t>& rom) {
-    std::uint32_t sum = 0;
-    for (std::size_t i = 0x200; i < rom.size(); i += 2) {
-        const std::uint32_t hi = rom[i];
-        const std::uint32_t lo = i + 1 < rom.size() ? rom[i + 1] : 0;
-        sum += (hi << 8) | lo;
-    }
-    return static_cast<std::uint16_t>(sum);
-}
-
-inline void StoreCorrectChecksum(std::vector<std::uint8_t>& rom) { StoreChecksum(rom, PlainSum(rom)); }
+inline void StoreCorrectChecksum(std::vector<std::uint8_t>& rom) { StoreChecksum(rom, plain::Sum(rom)); }
 
 }  // namespace testrom
