@@ -30,11 +30,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 
-cli=${JOYVERT_CLI:-$root/build/native/src/cli/joyvert-cli}
-if [ ! -x "$cli" ]; then
-  echo "joyvert-cli not found at $cli: build it first (cmake --preset native && cmake --build --preset native)" >&2
-  exit 2
-fi
+. "$root/bench/find_cli.sh"
 
 mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
