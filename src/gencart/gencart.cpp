@@ -108,6 +108,30 @@ void FinishTail(std::uint8_t* data, std::size_t size, std::size_t from, bool sca
 
 // ---- Portable: 64-bit words ------------------------------------------------
 
+// A kernel is its block loop; the header, the tail and the books are shared.
+using BlockLoop = void (*)(std::uint8_t* data, std::size_t size, std::size_t& at, bool scan, Books& books);
+
+template <BlockLoop Blocks>
+PassTotals ScanAndSumWith(std::uint8_t* data, std::size_t size) {
+    Books books;
+    ScanHeader(data, size, books);
+    std::size_t at = kSumStart;
+    Blocks(data, size, at, true, books);
+    FinishTail(data, size, at, true, books);
+    return CloseBooks(books);
+}
+
+template <BlockLoop Blocks>
+std::uint16_t SumWith(const std::uint8_t* data, std::size_t size) {
+    if (size <= kSumStart) return 0;
+    Books books;
+    std::size_t at = kSumStart;
+    std::uint8_t* bytes = const_cast<std::uint8_t*>(data);  // nothing is written without the scan
+    Blocks(bytes, size, at, false, books);
+    FinishTail(bytes, size, at, false, books);
+    return static_cast<std::uint16_t>(books.readSum);
+}
+
 std::uint64_t Load64(const std::uint8_t* p) {
     std::uint64_t v;
     std::memcpy(&v, p, sizeof v);
@@ -157,25 +181,6 @@ void PortableBlocks(std::uint8_t* data, std::size_t size, std::size_t& at, bool 
     }
 }
 
-PassTotals ScanAndSumPortable(std::uint8_t* data, std::size_t size) {
-    Books books;
-    ScanHeader(data, size, books);
-    std::size_t at = kSumStart;
-    PortableBlocks(data, size, at, true, books);
-    FinishTail(data, size, at, true, books);
-    return CloseBooks(books);
-}
-
-std::uint16_t SumPortable(const std::uint8_t* data, std::size_t size) {
-    if (size <= kSumStart) return 0;
-    Books books;
-    std::size_t at = kSumStart;
-    // Without the scan nothing is written.
-    std::uint8_t* bytes = const_cast<std::uint8_t*>(data);
-    PortableBlocks(bytes, size, at, false, books);
-    FinishTail(bytes, size, at, false, books);
-    return static_cast<std::uint16_t>(books.readSum);
-}
 
 // ---- SSE2: 64 bytes a step --------------------------------------------------
 //
@@ -272,24 +277,6 @@ void Sse2Blocks(std::uint8_t* data, std::size_t size, std::size_t& at, bool scan
     books.readSum += BlockSum128(total, words);
 }
 
-PassTotals ScanAndSumSse2(std::uint8_t* data, std::size_t size) {
-    Books books;
-    ScanHeader(data, size, books);
-    std::size_t at = kSumStart;
-    Sse2Blocks(data, size, at, true, books);
-    FinishTail(data, size, at, true, books);
-    return CloseBooks(books);
-}
-
-std::uint16_t SumSse2(const std::uint8_t* data, std::size_t size) {
-    if (size <= kSumStart) return 0;
-    Books books;
-    std::size_t at = kSumStart;
-    std::uint8_t* bytes = const_cast<std::uint8_t*>(data);  // nothing is written without the scan
-    Sse2Blocks(bytes, size, at, false, books);
-    FinishTail(bytes, size, at, false, books);
-    return static_cast<std::uint16_t>(books.readSum);
-}
 
 #endif  // GENCART_HAVE_SSE2
 
@@ -343,24 +330,6 @@ GENCART_TARGET_AVX2 void Avx2Blocks(std::uint8_t* data, std::size_t size, std::s
                                  _mm_add_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1)));
 }
 
-GENCART_TARGET_AVX2 PassTotals ScanAndSumAvx2(std::uint8_t* data, std::size_t size) {
-    Books books;
-    ScanHeader(data, size, books);
-    std::size_t at = kSumStart;
-    Avx2Blocks(data, size, at, true, books);
-    FinishTail(data, size, at, true, books);
-    return CloseBooks(books);
-}
-
-GENCART_TARGET_AVX2 std::uint16_t SumAvx2(const std::uint8_t* data, std::size_t size) {
-    if (size <= kSumStart) return 0;
-    Books books;
-    std::size_t at = kSumStart;
-    std::uint8_t* bytes = const_cast<std::uint8_t*>(data);  // nothing is written without the scan
-    Avx2Blocks(bytes, size, at, false, books);
-    FinishTail(bytes, size, at, false, books);
-    return static_cast<std::uint16_t>(books.readSum);
-}
 
 // The processor must have AVX2 and the system must save the 256-bit registers.
 #if defined(_MSC_VER) && defined(__clang__)
@@ -385,12 +354,12 @@ bool ProcessorHasAvx2() {
 
 #endif  // GENCART_HAVE_AVX2
 
-const ScanKernel kPortable{"portable", ScanAndSumPortable, SumPortable};
+const ScanKernel kPortable{"portable", ScanAndSumWith<PortableBlocks>, SumWith<PortableBlocks>};
 #ifdef GENCART_HAVE_SSE2
-const ScanKernel kSse2{"sse2", ScanAndSumSse2, SumSse2};
+const ScanKernel kSse2{"sse2", ScanAndSumWith<Sse2Blocks>, SumWith<Sse2Blocks>};
 #endif
 #ifdef GENCART_HAVE_AVX2
-const ScanKernel kAvx2{"avx2", ScanAndSumAvx2, SumAvx2};
+const ScanKernel kAvx2{"avx2", ScanAndSumWith<Avx2Blocks>, SumWith<Avx2Blocks>};
 #endif
 
 const ScanKernel& BestKernel() {
