@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "jobs/backup_state.h"
 #include "jobs/safe_io.h"
 #include "jobs/smd.h"
 #include "jobs/text.h"
@@ -95,6 +96,7 @@ FileReport PatchFileOrThrow(const fs::path& path, const JobOptions& options) {
         if (in.peek() != std::ifstream::traits_type::eof())
             return ReadFailed(report, "the file changed while it was read");
     }
+    const bool patchedBefore = options.skipIfPatched && IsPatchedFormOfBackup(path, image, options.patch);
 
     // The engine sees the plain image; the file keeps its own layout and header.
     SmdHeader copierHeader{};
@@ -103,6 +105,11 @@ FileReport PatchFileOrThrow(const fs::path& path, const JobOptions& options) {
     if (!report.result.looksLikeRom) return Skipped(report, report.result.message);
     if (!report.result.modified) {
         report.outcome = Outcome::NoChange;
+        return report;
+    }
+    if (patchedBefore) {
+        report.outcome = Outcome::AlreadyPatched;
+        report.skipReason = kAlreadyPatchedText;
         return report;
     }
     if (options.dryRun) {
@@ -160,6 +167,7 @@ std::wstring ReportLine(const FileReport& report) {
         case Outcome::ReadError:
             return L"[ERROR] Could not read: " + name;
         case Outcome::Skip:
+        case Outcome::AlreadyPatched:
             return L"[SKIP] " + name + L" - " + Utf8ToWide(report.skipReason);
         case Outcome::NoChange:
             // The window formats this line into a buffer of 256 characters.
@@ -190,6 +198,7 @@ const char* OutcomeName(Outcome outcome) {
         case Outcome::BackupError: return "backup-error";
         case Outcome::WriteError: return "write-error";
         case Outcome::Ok: return "ok";
+        case Outcome::AlreadyPatched: return "already-patched";
     }
     return "unknown";
 }

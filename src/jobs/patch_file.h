@@ -15,6 +15,10 @@ struct JobOptions {
     bool backup = false;
     // Read and patch in memory and report as if written, but write nothing.
     bool dryRun = false;
+    // Leave a file alone when it already is what patching its .bak with these
+    // options gives: the swap is its own inverse, so patching it again would
+    // undo the first run.
+    bool skipIfPatched = false;
 };
 
 enum class Outcome {
@@ -24,6 +28,7 @@ enum class Outcome {
     BackupError,  // "[ERROR] Could not back up: " (file left as it was)
     WriteError,   // "[ERROR] Could not write: " (file left as it was)
     Ok,           // "[OK] ..."
+    AlreadyPatched,  // "[SKIP] name - already patched ..." (only with skipIfPatched)
 };
 
 // How the file's bytes are laid out on disk.
@@ -47,6 +52,8 @@ inline constexpr std::uintmax_t kMaxFileSize = std::uintmax_t{1} << 31;
 inline constexpr char kTooLargeText[] =
     "File is 2 GiB or larger, far beyond any Genesis/Mega Drive ROM - skipped.";
 inline constexpr char kNotRegularText[] = "Not a regular file - skipped.";
+inline constexpr char kAlreadyPatchedText[] =
+    "already patched: it is its .bak patched with these options - skipped.";
 
 FileReport PatchFile(const std::filesystem::path& path, const JobOptions& options);
 

@@ -2,10 +2,11 @@
 // through to a backing folder, and beside it keeps what a disk would hold
 // after a power cut: a file's data and mode reach that state only when the
 // file is flushed (fsync, fdatasync), a folder's entries only when the folder
-// is flushed. A cut (at the Nth flush, at the Nth call, or on SIGUSR1) kills
-// the calling process at once, fails every later call, and when the file
-// system is unmounted the backing folder is rewritten to the state that had
-// reached the "disk": everything still pending is forgotten.
+// is flushed. A cut at the Nth flush or the Nth call kills the calling
+// process at once (SIGUSR1 cuts without killing anyone); every later call
+// fails, and when the file system is unmounted the backing folder is
+// rewritten to the state that had reached the "disk": everything still
+// pending is forgotten.
 //
 // A cut at a random call (--cut-op) may also, as a real kernel may, have
 // written back some pending work early: each pending file keeps none, all or
@@ -210,10 +211,11 @@ void EarlyWriteback() {
     }
 }
 
-void Cut(bool early) {
+void Cut(bool early, bool stopCaller) {
     if (g.cut) return;
     g.cut = true;
     if (early) EarlyWriteback();
+    if (!stopCaller) return;
     // The machine stops: the caller does not get to run on.
     const fuse_context* ctx = fuse_get_context();
     if (ctx != nullptr && ctx->pid > 0) kill(ctx->pid, SIGKILL);
@@ -223,14 +225,14 @@ void Cut(bool early) {
 bool Off() {
     if (g.cut) return true;
     ++g.ops;
-    if (g.cutRequested) Cut(false);
-    else if (g.cutOp >= 0 && g.ops == g.cutOp) Cut(true);
+    if (g.cutRequested) Cut(false, false);
+    else if (g.cutOp >= 0 && g.ops == g.cutOp) Cut(true, true);
     return g.cut;
 }
 
 bool CutAtSync() {
     ++g.syncs;
-    if (g.cutSync >= 0 && g.syncs == g.cutSync) Cut(false);
+    if (g.cutSync >= 0 && g.syncs == g.cutSync) Cut(false, true);
     return g.cut;
 }
 
@@ -326,6 +328,7 @@ void* Init(fuse_conn_info*, fuse_config* cfg) {
 }
 
 void Destroy(void*) {
+    if (g.cutRequested) Cut(false, false);
     if (g.cut) {
         EmptyDir(g.backing);
         std::map<std::uint64_t, std::string> made;
