@@ -122,7 +122,9 @@ def run_case(args, fatlike, cut=(), end_cut=False, context=""):
             for r in roms:
                 if r.bak_before is not None:
                     continue  # an older, unrelated backup cannot tell a patched file from its original
-                expect(F.check_rom(r, tags2.get(r.name), True, ctx2) == "patched" or r.patched == r.original,
+                # A file found patched gets a NOCHANGE or an "already patched" SKIP.
+                tag = "OK" if tags2.get(r.name) == "OK" else None
+                expect(F.check_rom(r, tag, True, ctx2) == "patched" or r.patched == r.original,
                        "%s: %s is not patched" % (ctx2, r.name))
         return counts, states, left
     finally:
