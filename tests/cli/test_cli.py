@@ -160,7 +160,7 @@ class OutcomeTest(TreeTest):
         self.assertEqual(result.returncode, 1, result.stderr)
         self.assertEqual(lines(result.stdout), [expected[name] for name in order])
         self.assertEqual(lines(result.stderr), [
-            "joyvert-cli: 5 file(s): 2 ok, 1 nochange, 1 skip, 1 read-error, 0 backup-error, 0 write-error"])
+            "joyvert-cli: 5 file(s): 2 ok, 1 nochange, 1 skip, 1 read-error, 0 backup-error, 0 write-error, 0 changed"])
         self.assertEqual(self.read("roms/swap.bin"), make_rom(swapped_refs(refs)))
         self.assertEqual(self.read("roms/swap.bin.bak"), make_rom(refs))
         self.assertEqual(self.read("roms/deep/er/FIX.MD.bak"), make_rom(checksum="bad"))
@@ -433,7 +433,7 @@ class CommandLineTest(TreeTest):
         result = run(os.path.join(self.root, "empty"))
         self.assertEqual((result.returncode, result.stdout), (0, b""))
         self.assertEqual(lines(result.stderr), [
-            "joyvert-cli: 0 file(s): 0 ok, 0 nochange, 0 skip, 0 read-error, 0 backup-error, 0 write-error"])
+            "joyvert-cli: 0 file(s): 0 ok, 0 nochange, 0 skip, 0 read-error, 0 backup-error, 0 write-error, 0 changed"])
 
 
 class ProgressTest(TreeTest):
@@ -482,7 +482,7 @@ class ProgressTest(TreeTest):
             self.assertLess(len(visible), columns)
         # Cleared before the summary, which stands alone on its line.
         self.assertTrue(text.rstrip("\r\n").endswith(
-            "\r\x1b[Kjoyvert-cli: 400 file(s): 0 ok, 0 nochange, 400 skip, 0 read-error, 0 backup-error, 0 write-error"),
+            "\r\x1b[Kjoyvert-cli: 400 file(s): 0 ok, 0 nochange, 400 skip, 0 read-error, 0 backup-error, 0 write-error, 0 changed"),
             repr(text[-200:]))
 
 
