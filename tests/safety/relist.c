@@ -26,8 +26,19 @@ static struct dirent64 repeated;
 static void remember(int dir, const char* name) {
     struct stat st;
     const char* slash = strrchr(name, '/');
-    if (slash) name = slash + 1;
-    if (pendingCount == MAX_PENDING || fstat(dir, &st) != 0 || strlen(name) >= sizeof pending[0].name) return;
+    int known;
+    if (slash) {
+        char folder[4096];
+        const size_t length = (size_t)(slash - name);
+        if (length >= sizeof folder) return;
+        memcpy(folder, name, length);
+        folder[length] = '\0';
+        known = fstatat(dir, length ? folder : "/", &st, 0) == 0;
+        name = slash + 1;
+    } else {
+        known = fstat(dir, &st) == 0 || stat(".", &st) == 0;
+    }
+    if (pendingCount == MAX_PENDING || !known || strlen(name) >= sizeof pending[0].name) return;
     pending[pendingCount].dev = st.st_dev;
     pending[pendingCount].ino = st.st_ino;
     strcpy(pending[pendingCount].name, name);
