@@ -194,17 +194,18 @@ struct TempFile {
     // Makes the finished file appear under dest. With replace, an existing
     // dest is swapped out atomically (an entry is replaced, never the target
     // of a link standing there); without, an existing entry makes it fail.
-    // check, when given, runs last before the file appears; when it fails,
-    // nothing is published and changed is set.
+    // check runs first, as close to the replace as can be without widening
+    // the one-call window in which a kill leaves a named temporary file; when
+    // it fails, nothing is published and changed is set.
     template <typename Check>
     bool Publish(const std::string& dest, bool replace, Check check, bool& changed, std::string& error) {
+        if (!check(error)) {
+            changed = true;
+            return false;
+        }
 #ifdef O_TMPFILE  // elsewhere (macOS, the BSDs) the file has had its name from the start
         if (name.empty()) {
             if (!replace) {
-                if (!check(error)) {
-                    changed = true;
-                    return false;
-                }
                 int err = 0;
                 if (LinkAnonymous(dest, err)) return Finish();
                 if (err == EEXIST) {
@@ -229,10 +230,6 @@ struct TempFile {
             }
         }
 #endif
-        if (!check(error)) {
-            changed = true;
-            return false;
-        }
         if (replace) {
             if (::renameat(dir, name.c_str(), dir, dest.c_str()) != 0) {
                 error = ErrnoText(errno);

@@ -12,6 +12,7 @@
 #include <climits>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -146,24 +147,42 @@ TEST(RomWalk, DepthIsNoLimit) {
 }
 
 // A folder this process may not list is named, the root included, and the
-// walk goes on with the rest.
+// walk goes on with the rest. Permission bits do not bind root, so root runs
+// the walks as nobody in a child.
 TEST(RomWalk, UnlistableFoldersAreNamed) {
-    if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not bind root (the fault tests cover it as nobody)";
     TempDir dir;
     fs::create_directories(dir / "shut");
     fs::create_directories(dir / "open");
     Touch(dir / "shut" / "s.bin");
     Touch(dir / "open" / "o.bin");
+    fs::permissions(dir.path(), fs::perms::all, fs::perm_options::add);
     fs::permissions(dir / "shut", fs::perms::none);
-    std::vector<fs::path> seen, failed;
-    auto onFile = [&](const fs::path& p, const joyvert::FolderEntry&) { seen.push_back(p); };
-    auto onError = [&](const fs::path& folder, const std::error_code&) { failed.push_back(folder); };
-    WalkRomFiles(dir.path(), onFile, onError);
-    EXPECT_EQ(seen, std::vector<fs::path>{dir / "open" / "o.bin"});
-    EXPECT_EQ(failed, std::vector<fs::path>{dir / "shut"});
-    failed.clear();
-    WalkRomFiles(dir / "shut", onFile, onError);
-    EXPECT_EQ(failed, std::vector<fs::path>{dir / "shut"});
+    auto walks = [&] {
+        std::vector<fs::path> seen, failed;
+        auto onFile = [&](const fs::path& p, const joyvert::FolderEntry&) { seen.push_back(p); };
+        auto onError = [&](const fs::path& folder, const std::error_code&) { failed.push_back(folder); };
+        WalkRomFiles(dir.path(), onFile, onError);
+        const bool tree = seen == std::vector<fs::path>{dir / "open" / "o.bin"} &&
+                          failed == std::vector<fs::path>{dir / "shut"};
+        failed.clear();
+        WalkRomFiles(dir / "shut", onFile, onError);
+        return tree && failed == std::vector<fs::path>{dir / "shut"};
+    };
+    if (::geteuid() == 0) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
+            ::_exit(walks() ? 0 : 1);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_NE(WEXITSTATUS(status), 100) << "could not drop privileges";
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    } else {
+        EXPECT_TRUE(walks());
+    }
     fs::permissions(dir / "shut", fs::perms::owner_all);
 }
 
