@@ -50,9 +50,10 @@ constexpr char kAlreadyHandledText[] = "Same file as another path of this run - 
 constexpr char kErrorTag[] = "[ERROR] ";
 
 // Order of the counts in the closing summary.
-constexpr std::array<joyvert::Outcome, 6> kSummaryOrder = {
-    joyvert::Outcome::Ok,        joyvert::Outcome::NoChange,    joyvert::Outcome::Skip,
-    joyvert::Outcome::ReadError, joyvert::Outcome::BackupError, joyvert::Outcome::WriteError,
+constexpr std::array<joyvert::Outcome, 7> kSummaryOrder = {
+    joyvert::Outcome::Ok,          joyvert::Outcome::NoChange,   joyvert::Outcome::Skip,
+    joyvert::Outcome::ReadError,   joyvert::Outcome::BackupError, joyvert::Outcome::WriteError,
+    joyvert::Outcome::Changed,
 };
 
 struct CliSettings {
@@ -199,7 +200,7 @@ std::string JsonLine(const joyvert::FileReport& report, const std::string& line,
 #ifdef _WIN32
 using FileKey = fs::path::string_type;
 #else
-using FileKey = std::pair<std::uintmax_t, std::uintmax_t>;  // device, inode
+using FileKey = joyvert::FileIdentity;
 #endif
 
 struct RunState {
@@ -213,6 +214,8 @@ struct RunState {
     bool anyFolderError = false;
     bool rememberAll = false;
     std::set<FileKey> seen;
+    // Files rewritten during a walk: a listing that shows one again passes over it.
+    joyvert::RewrittenFiles rewritten;
 };
 
 void Count(RunState& state, joyvert::Outcome outcome) {
@@ -228,7 +231,8 @@ void Count(RunState& state, joyvert::Outcome outcome) {
 // otherwise links and files with more than one name), so a walk over a plain
 // tree keeps nothing per file and its memory stays flat. A link to a file that
 // the walk reaches under its own name is passed over wherever it comes.
-bool FirstVisit(RunState& state, const fs::path& path, const fs::path& walkRoot, bool& remembered) {
+bool FirstVisit(RunState& state, const fs::path& path, const joyvert::FolderEntry* entry, const fs::path& walkRoot,
+                bool& remembered) {
     std::error_code ec;
     const bool isLink = fs::is_symlink(fs::symlink_status(path, ec));
 #ifdef _WIN32
@@ -238,8 +242,10 @@ bool FirstVisit(RunState& state, const fs::path& path, const fs::path& walkRoot,
     const bool manyNames = false;
 #else
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return true;
-    const FileKey key{static_cast<std::uintmax_t>(st.st_dev), static_cast<std::uintmax_t>(st.st_ino)};
+    const int rc = entry != nullptr ? ::fstatat(entry->folderFd, entry->name.c_str(), &st, 0)
+                                    : ::stat(path.c_str(), &st);
+    if (rc != 0) return true;  // the job reports what is wrong with it
+    const FileKey key{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
     const bool manyNames = st.st_nlink > 1;
 #endif
     if (state.seen.count(key) != 0) return false;
@@ -257,19 +263,20 @@ bool FirstVisit(RunState& state, const fs::path& path, const fs::path& walkRoot,
 }
 
 // A rewritten file is a new file on disk (it was replaced, not overwritten),
-// so it is remembered once more under its new identity.
-void RememberRewritten(RunState& state, const fs::path& path) {
+// so it is remembered under its new identity, and the old one is forgotten:
+// any other name of the old file (a hard link) still holds the old bytes and
+// is patched in turn, so that all its names end alike.
+void RememberRewritten(RunState& state, const joyvert::FileReport& report) {
 #ifdef _WIN32
     (void)state;
-    (void)path;  // the canonical path did not change
+    (void)report;  // the canonical path did not change
 #else
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0)
-        state.seen.insert({static_cast<std::uintmax_t>(st.st_dev), static_cast<std::uintmax_t>(st.st_ino)});
+    state.seen.erase(report.readIdentity);
+    state.seen.insert(report.newIdentity);
 #endif
 }
 
-void HandleFile(RunState& state, const fs::path& path, const fs::path& walkRoot) {
+void HandleFile(RunState& state, const fs::path& path, const joyvert::FolderEntry* entry, const fs::path& walkRoot) {
     Progress& progress = *state.progress;
     if (progress.enabled) {
         std::lock_guard<std::mutex> lock(progress.mutex);
@@ -278,9 +285,12 @@ void HandleFile(RunState& state, const fs::path& path, const fs::path& walkRoot)
 
     joyvert::FileReport report;
     bool remembered = false;
-    if (FirstVisit(state, path, walkRoot, remembered)) {
-        report = joyvert::PatchFile(path, state.settings->job);
-        if (remembered && report.outcome == joyvert::Outcome::Ok) RememberRewritten(state, path);
+    if (FirstVisit(state, path, entry, walkRoot, remembered)) {
+        report = joyvert::PatchFile(path, entry, state.settings->job);
+        if (report.outcome == joyvert::Outcome::Ok && !state.settings->job.dryRun) {
+            if (remembered) RememberRewritten(state, report);
+            if (entry != nullptr) state.rewritten.insert(report.newIdentity);
+        }
     } else {
         report.path = path;
         report.outcome = joyvert::Outcome::Skip;
@@ -314,7 +324,8 @@ std::string RestoreJsonLine(const joyvert::RestoreReport& report, const std::str
     return object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-void HandleRestore(RunState& state, const fs::path& path, const fs::path& walkRoot) {
+void HandleRestore(RunState& state, const fs::path& path, const joyvert::FolderEntry* entry,
+                   const fs::path& walkRoot) {
     Progress& progress = *state.progress;
     if (progress.enabled) {
         std::lock_guard<std::mutex> lock(progress.mutex);
@@ -322,7 +333,7 @@ void HandleRestore(RunState& state, const fs::path& path, const fs::path& walkRo
     }
     joyvert::RestoreReport report;
     bool remembered = false;
-    if (FirstVisit(state, path, walkRoot, remembered)) {
+    if (FirstVisit(state, path, entry, walkRoot, remembered)) {
         report = joyvert::RestoreFile(path, state.settings->job.dryRun);
     } else {
         report.path = path;
@@ -343,6 +354,16 @@ void HandleRestore(RunState& state, const fs::path& path, const fs::path& walkRo
     }
 }
 
+// Why a folder was not listed. Too many open folders means the tree is
+// deeper than the walk can follow.
+std::string FolderErrorText(const std::error_code& ec) {
+    std::string text = "folder not searched: " + ec.message();
+#ifndef _WIN32
+    if (ec == std::errc::too_many_files_open) text += " (the tree is too deep)";
+#endif
+    return text;
+}
+
 void ReportFolderError(RunState& state, const fs::path& folder, const std::error_code& ec) {
     state.anyFolderError = true;
     std::fflush(stdout);
@@ -352,8 +373,8 @@ void ReportFolderError(RunState& state, const fs::path& folder, const std::error
         lock.lock();
         ClearProgressLine(progress);
     }
-    std::fprintf(stderr, "%s: could not list folder %s: %s\n", kProgramName,
-                 joyvert::WideToUtf8(joyvert::DisplayPath(folder)).c_str(), ec.message().c_str());
+    std::fprintf(stderr, "%s: %s: %s\n", kProgramName, joyvert::WideToUtf8(joyvert::DisplayPath(folder)).c_str(),
+                 FolderErrorText(ec).c_str());
 }
 
 std::string Summary(const RunState& state) {
@@ -416,13 +437,17 @@ int Run(const CliSettings& settings) {
             std::error_code ec;
             if (fs::is_directory(path, ec)) {
                 joyvert::WalkRomFiles(
-                    path, [&](const fs::path& file) { handle(state, file, path); },
+                    path,
+                    [&](const fs::path& file, const joyvert::FolderEntry& entry) {
+                        handle(state, file, &entry, path);
+                    },
                     [&](const fs::path& folder, const std::error_code& error) {
                         ReportFolderError(state, folder, error);
-                    });
+                    },
+                    &state.rewritten);
             } else {
                 // A file named on the command line is patched whatever its extension.
-                handle(state, path, fs::path());
+                handle(state, path, nullptr, fs::path());
             }
         }
     } catch (const std::exception& e) {
@@ -485,7 +510,8 @@ int main(int argc, char** argv) {
                    "for .bin, .md, .gen and .smd files)")
         ->required();
     app.footer(
-        "Exit status: 0 when no file got an [ERROR] line, 1 when any did,\n"
+        "Exit status: 0 when no file got an [ERROR] line, 1 when any did or a folder\n"
+        "could not be searched (named on stderr),\n"
         "2 for a command-line mistake or a missing path (nothing is touched then).");
 
     try {

@@ -223,7 +223,12 @@ RestoreReport RestoreFile(const fs::path& file, bool dryRun) {
     // device: its content is replaced, and the backup goes once that is done.
     std::vector<std::uint8_t> bytes;
     if (!ReadWhole(backup, size, bytes)) return Done(report, RestoreOutcome::Error, "the backup could not be read");
-    if (!ReplaceFileContents(real, bytes.data(), bytes.size(), error)) return Done(report, RestoreOutcome::Error, error);
+    SourceFile target;
+    bool notRegular = false;
+    FileIdentity written;
+    if (!target.Open(file, nullptr, notRegular, error) ||
+        target.Replace(bytes.data(), bytes.size(), written, error) != ReplaceResult::Replaced)
+        return Done(report, RestoreOutcome::Error, error);
     RemoveDurably(backup, error);  // the file is back either way; a backup left over is harmless
     return Done(report, RestoreOutcome::Restored);
 }
