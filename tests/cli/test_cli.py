@@ -686,6 +686,43 @@ class RestoreTest(TreeTest):
                 self.assertEqual(os.listdir(self.root), ["g.bin"])
 
 
+class BackupLinkTest(TreeTest):
+    REFS = [(0x220, 0x09)]
+
+    def test_backup_is_the_original_file_under_a_second_name_where_that_is_safe(self):
+        original = make_rom(self.REFS)
+
+        def alone():
+            return self.put("g.bin", original)
+
+        def second_name():
+            path = self.put("g.bin", original)
+            os.link(path, os.path.join(self.root, "other.dat"))
+            return path
+
+        def through_a_link():
+            self.put("store/real.dat", original)
+            os.symlink("store/real.dat", os.path.join(self.root, "g.bin"))
+            return os.path.join(self.root, "store/real.dat")
+
+        # (how the file is set up, whether the backup shares the original's inode)
+        for make, shared in ((alone, True), (second_name, False), (through_a_link, False)):
+            with self.subTest(make.__name__):
+                shutil.rmtree(self.root)
+                os.makedirs(self.root)
+                real = make()
+                before = os.stat(real)
+                result = run("g.bin", cwd=self.root)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                backup = os.lstat(os.path.join(self.root, "g.bin.bak"))
+                self.assertEqual(backup.st_ino == before.st_ino, shared)
+                self.assertEqual(self.read("g.bin.bak"), original)
+                self.assertEqual(os.stat(real).st_mode, before.st_mode)
+                self.assertEqual(self.read("g.bin"), make_rom(swapped_refs(self.REFS)))
+                if make is second_name:
+                    self.assertEqual(self.read("other.dat"), original)
+
+
 class ProgressTest(TreeTest):
     def test_progress_line_on_a_terminal_is_cleared_and_kept_off_stdout(self):
         # Enough long lines to fill the stdout pipe: the run then waits, with
