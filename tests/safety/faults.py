@@ -366,8 +366,13 @@ def disk_full_sweep(kind, fatlike=False):
                 tags, _, _ = check_batch([rom, other], out, backup_on, ctx)
                 expect(rom.name in tags and other.name in tags, "%s: a report line is missing:\n%s" % (ctx, out))
                 seen.add((backup_on, tags[rom.name]))
-    # The sweep really went through every kind of outcome.
-    want = {(True, "BACKUP"), (True, "WRITE"), (True, "OK"), (False, "WRITE"), (False, "OK")}
+    # The sweep really went through every kind of outcome. A backup that is
+    # the file itself under a second name needs no room: only a copy can fail.
+    want = {(True, "WRITE"), (True, "OK"), (False, "WRITE"), (False, "OK")}
+    if fatlike:
+        want.add((True, "BACKUP"))
+    else:
+        expect((True, "BACKUP") not in seen, "%s: a linked backup failed for want of room" % kind)
     expect(want <= seen, "%s: outcomes seen %s, wanted at least %s" % (kind, sorted(seen), sorted(want)))
 
 
@@ -398,11 +403,12 @@ def file_size_limit():
     def limit():
         resource.setrlimit(resource.RLIMIT_FSIZE, (32 * 1024, 32 * 1024))
 
-    for args, want in (([], "BACKUP"), (["--no-backup"], "WRITE")):
+    # A linked backup writes nothing; a copied one (FAT-like) hits the limit first.
+    for args, fatlike, want in (([], False, "WRITE"), ([], True, "BACKUP"), (["--no-backup"], False, "WRITE")):
         with folder("fsize") as d:
             rom = Rom(os.path.join(d, "big.bin"), data)
             small = Rom(os.path.join(d, "small.bin"), make_rom(8192, seed=12))
-            rc, out, err = run_cli(args + [rom.path, small.path], preexec=limit)
+            rc, out, err = run_cli(args + [rom.path, small.path], preexec=limit, fatlike=fatlike)
             expect(rc >= 0, "killed by signal %d (SIGXFSZ is %d): no report" % (-rc, signal.SIGXFSZ))
             expect_orderly(rc, err, "file size limit")
             tags, _, _ = check_batch([rom, small], out, not args, "file size limit")
@@ -983,7 +989,10 @@ def fail_every_syscall():
 @test
 def durable_order():
     """For a power cut: each new file's data is flushed before it gets its
-    final name, and its folder is flushed after, before the next file."""
+    final name, and its folder is flushed after, before the next file. A
+    backup that is the file itself under a second name shares its folder's
+    flush with the rename that replaces that file: between the two, only that
+    file's own replace may happen."""
     needs(HAVE_STRACE, "needs strace")
     with folder("order") as d:
         roms = small_batch(d)
@@ -994,6 +1003,7 @@ def durable_order():
         os.unlink(log)
         synced = set()     # descriptors flushed since they were written
         pending = None     # a final name published, folder not yet flushed
+        awaiting = None    # the ROM whose backup is pending: its own rename may come first
         published = 0
         for l in lines:
             m = re.match(r"^\d+\s+(\w+)\((\d+)<([^>]*)>", l)
@@ -1009,17 +1019,21 @@ def durable_order():
             elif name in ("fsync", "fdatasync") and m:
                 synced.add(m.group(2))
                 if pending and os.path.isdir(m.group(3).split(" (deleted)")[0]):
-                    pending = None
+                    pending = awaiting = None
             elif name in ("linkat", "rename", "renameat", "renameat2"):
                 final = re.findall(r'"([^"]*)"', l)
                 if not final or os.path.basename(final[-1]).startswith(".joyvert-") or "= -1" in l:
                     continue
-                expect(pending is None, "a file was published before the last one's folder was flushed:\n" + l)
+                target = os.path.basename(final[-1])
+                expect(pending is None or target == awaiting,
+                       "a file was published before the last one's folder was flushed:\n" + l)
                 if name == "linkat" and m:
                     expect(m.group(2) in synced, "published before its data was flushed:\n" + l)
-                pending = final[-1]
+                awaiting = target[:-len(".bak")] if target.endswith(".bak") else None
+                pending = target
                 published += 1
-            elif name in ("openat", "exit_group") and pending and "O_DIRECTORY" not in l:
+            elif name in ("openat", "exit_group") and pending and (awaiting is None or name == "exit_group") \
+                    and "O_DIRECTORY" not in l:
                 expect(False, "the next step began before the folder of %s was flushed:\n%s" % (pending, l))
         expect(pending is None, "the last folder was never flushed")
         expect(published == 7, "expected 7 publications (4 files, 3 backups), saw %d" % published)
