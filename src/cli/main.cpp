@@ -22,6 +22,7 @@
 #include "jobs/backup_state.h"
 #include "jobs/patch_file.h"
 #include "jobs/rom_walk.h"
+#include "jobs/safe_io.h"
 #include "jobs/text.h"
 
 #ifdef _WIN32
@@ -430,6 +431,12 @@ int Run(const CliSettings& settings) {
     state.rememberAll = settings.paths.size() > 1;
 
     const auto handle = settings.restore ? HandleRestore : HandleFile;
+    // Folders are flushed once per group of replaced files, and before the
+    // run ends, however it ends.
+    struct FolderFlushes {
+        FolderFlushes() { joyvert::DeferFolderFlushes(true); }
+        ~FolderFlushes() { joyvert::DeferFolderFlushes(false); }
+    } folderFlushes;
     StartProgress(progress);
     try {
         for (const std::string& arg : settings.paths) {
@@ -456,6 +463,7 @@ int Run(const CliSettings& settings) {
         std::fprintf(stderr, "%s: stopped: %s\n", kProgramName, e.what());
         return kExitFileError;
     }
+    joyvert::FlushFolders();
     StopProgress(progress);
 
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {

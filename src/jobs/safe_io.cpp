@@ -102,6 +102,8 @@ HANDLE CreateTemp(const fs::path& dir, fs::path& name) {
 
 std::string ErrnoText(int err) { return std::generic_category().message(err); }
 
+bool DeferFolderFlush(int dir);
+
 bool WriteAll(int fd, const std::uint8_t* data, std::size_t size, std::string& error) {
     while (size > 0) {
         const ssize_t n = ::write(fd, data, size > (1u << 30) ? (1u << 30) : size);
@@ -207,7 +209,7 @@ struct TempFile {
         if (name.empty()) {
             if (!replace) {
                 int err = 0;
-                if (LinkAnonymous(dest, err)) return Finish();
+                if (LinkAnonymous(dest, err)) return Finish(false);
                 if (err == EEXIST) {
                     error = ErrnoText(err);
                     return false;
@@ -239,7 +241,7 @@ struct TempFile {
             return false;
         }
         name.clear();
-        return Finish();
+        return Finish(replace);
     }
 
     bool RenameNoReplace(const std::string& dest, std::string& error) {
@@ -265,13 +267,48 @@ struct TempFile {
     // from here on can take that back, so nothing here is reported as a
     // failure. Saying "could not write" about a file that was rewritten would
     // invite a second run, and a second swap undoes the first.
-    bool Finish() {
-        ::fsync(dir);
+    //
+    // After a replace the folder's flush may be put off (DeferFolderFlushes):
+    // the file is already whole under its name, old or new, whatever comes.
+    // A backup's folder is flushed at once, so that it is on the disk before
+    // the file it keeps is replaced, whichever folder that file is in.
+    bool Finish(bool replaced) {
+        if (!replaced || !DeferFolderFlush(dir)) ::fsync(dir);
         ::close(fd);
         fd = -1;
         return true;
     }
 };
+
+// Folders whose flush was put off, in the order they were first touched.
+struct DeferredFolders {
+    bool on = false;
+    std::size_t replaces = 0;
+    std::vector<int> fds;
+    std::vector<std::pair<dev_t, ino_t>> ids;
+};
+
+DeferredFolders& Deferred() {
+    static DeferredFolders deferred;
+    return deferred;
+}
+
+// Takes the folder's flush over when flushes are put off; false otherwise.
+bool DeferFolderFlush(int dir) {
+    DeferredFolders& d = Deferred();
+    if (!d.on) return false;
+    struct stat st {};
+    if (::fstat(dir, &st) != 0) return false;
+    const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
+    if (std::find(d.ids.begin(), d.ids.end(), id) == d.ids.end()) {
+        const int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+        if (copy < 0) return false;
+        d.fds.push_back(copy);
+        d.ids.push_back(id);
+    }
+    if (++d.replaces >= kFolderFlushGroup) FlushFolders();
+    return true;
+}
 
 std::string KindOf(mode_t mode) {
     if (S_ISDIR(mode)) return "a folder";
@@ -541,6 +578,10 @@ ReplaceResult SourceFile::Replace(const std::uint8_t* data, std::size_t size, Fi
     newIdentity = known ? written.identity : FileIdentity{};
     return ReplaceResult::Replaced;
 }
+
+// MoveFileExW with MOVEFILE_WRITE_THROUGH flushes as it goes: nothing to put off.
+void DeferFolderFlushes(bool /*on*/) {}
+void FlushFolders() {}
 
 bool IdentityOf(const fs::path& path, const FolderEntry* /*entry*/, FileIdentity& identity) {
     HANDLE h = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -824,6 +865,22 @@ ReplaceResult SourceFile::Replace(const std::uint8_t* data, std::size_t size, Fi
         return changed ? ReplaceResult::Changed : ReplaceResult::Failed;
     newIdentity = IdentityOfStat(written);
     return ReplaceResult::Replaced;
+}
+
+void DeferFolderFlushes(bool on) {
+    if (!on) FlushFolders();
+    Deferred().on = on;
+}
+
+void FlushFolders() {
+    DeferredFolders& d = Deferred();
+    for (int fd : d.fds) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+    d.fds.clear();
+    d.ids.clear();
+    d.replaces = 0;
 }
 
 bool IdentityOf(const fs::path& path, const FolderEntry* entry, FileIdentity& identity) {

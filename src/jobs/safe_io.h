@@ -120,6 +120,18 @@ private:
     std::uint64_t links_ = 1;  // names the file had when opened
 };
 
+// A batch may put off the flush of each folder after a file in it was
+// replaced, and pay one flush per folder and group of files instead of one
+// per file. Each file is still whole under its name at every moment (its new
+// image is flushed before the rename), and a backup is on the disk before its
+// file is replaced; what a power cut can take is only the renames of the
+// files replaced since the last flush, which then hold their old bytes.
+// Flushes happen at the latest every kFolderFlushGroup replaces, at
+// FlushFolders and when deferral is turned off.
+inline constexpr std::size_t kFolderFlushGroup = 32;
+void DeferFolderFlushes(bool on);
+void FlushFolders();
+
 // The identity of the file a path leads to (links followed); false when it
 // cannot be known.
 bool IdentityOf(const std::filesystem::path& path, const FolderEntry* entry, FileIdentity& identity);

@@ -989,11 +989,13 @@ def fail_every_syscall():
 @test
 def durable_order():
     """For a power cut: each new file's data is flushed before it gets its
-    final name, and its folder is flushed after, before the next file. A
-    backup that is the file itself under a second name shares its folder's
-    flush with the rename that replaces that file: between the two, only that
-    file's own replace may happen."""
+    final name; a copied backup's folder is flushed before the next step, so
+    that the backup is on the disk before its file is replaced; a backup that
+    is the file itself under a second name is in the folder of that file's
+    rename and is flushed with it; the folder of each replaced file is flushed
+    at the latest after 32 replaces and before the program ends."""
     needs(HAVE_STRACE, "needs strace")
+    at_name = re.compile(r'(?:(\d+)<([^>]*)>|AT_FDCWD),\s*"([^"]*)"')
     with folder("order") as d:
         roms = small_batch(d)
         log = os.path.join(d, "..", os.path.basename(d) + ".strace")
@@ -1002,9 +1004,9 @@ def durable_order():
         lines = [l for l in open(log, errors="replace")]
         os.unlink(log)
         synced = set()     # descriptors flushed since they were written
-        pending = None     # a final name published, folder not yet flushed
-        awaiting = None    # the ROM whose backup is pending: its own rename may come first
-        published = 0
+        copied = None      # a copied backup published, its folder not yet flushed
+        unflushed = {}     # folder -> files replaced in it since its last flush
+        published = linked = 0
         for l in lines:
             m = re.match(r"^\d+\s+(\w+)\((\d+)<([^>]*)>", l)
             call = re.match(r"^\d+\s+(\w+)\(", l)
@@ -1018,25 +1020,36 @@ def durable_order():
                 synced.discard(m.group(2))
             elif name in ("fsync", "fdatasync") and m:
                 synced.add(m.group(2))
-                if pending and os.path.isdir(m.group(3).split(" (deleted)")[0]):
-                    pending = awaiting = None
+                flushed = m.group(3).split(" (deleted)")[0]
+                if os.path.isdir(flushed):
+                    unflushed.pop(flushed, None)
+                    if copied and os.path.dirname(copied) == flushed:
+                        copied = None
             elif name in ("linkat", "rename", "renameat", "renameat2"):
-                final = re.findall(r'"([^"]*)"', l)
-                if not final or os.path.basename(final[-1]).startswith(".joyvert-") or "= -1" in l:
+                names = at_name.findall(l)
+                if not names or os.path.basename(names[-1][2]).startswith(".joyvert-") or "= -1" in l:
                     continue
-                target = os.path.basename(final[-1])
-                expect(pending is None or target == awaiting,
-                       "a file was published before the last one's folder was flushed:\n" + l)
+                _, where, target = names[-1]
+                target = target if os.path.isabs(target) else os.path.join(where, target)
+                expect(copied is None, "a file was published before a copied backup's folder was flushed:\n" + l)
                 if name == "linkat" and m:
                     expect(m.group(2) in synced, "published before its data was flushed:\n" + l)
-                awaiting = target[:-len(".bak")] if target.endswith(".bak") else None
-                pending = target
+                if target.endswith(".bak"):
+                    if m and m.group(3) == target[:-len(".bak")]:
+                        linked += 1  # the file itself: flushed with its own rename
+                    else:
+                        copied = target
+                else:
+                    folder_of = os.path.dirname(target)
+                    unflushed[folder_of] = unflushed.get(folder_of, 0) + 1
+                    expect(sum(unflushed.values()) <= 32, "more than 32 replaces before a folder flush:\n" + l)
                 published += 1
-            elif name in ("openat", "exit_group") and pending and (awaiting is None or name == "exit_group") \
-                    and "O_DIRECTORY" not in l:
-                expect(False, "the next step began before the folder of %s was flushed:\n%s" % (pending, l))
-        expect(pending is None, "the last folder was never flushed")
+            elif name in ("openat", "exit_group") and copied and "O_DIRECTORY" not in l:
+                expect(False, "the next step began before the folder of %s was flushed:\n%s" % (copied, l))
+            if name == "exit_group":
+                expect(not unflushed, "folders never flushed: %s" % sorted(unflushed))
         expect(published == 7, "expected 7 publications (4 files, 3 backups), saw %d" % published)
+        expect(linked == 3, "expected 3 backups linked from their files, saw %d" % linked)
         check_batch(roms, "", True, "order")
 
 

@@ -4,7 +4,8 @@ forgets, when the power is cut, everything that was not flushed.
 
 The batch runs once to the end to count its flushes and file-system calls;
 then the power is cut at each flush in turn (before it takes effect), after
-the run has ended, and at random calls (where the kernel may also have written
+the run has ended (when every report line must hold for what the disk kept),
+and at random calls (where the kernel may also have written
 some pending work back early), with backups on and off and FAT-like (no hard
 links). After each cut every ROM must be byte for byte its original or its
 patched form, every backup made must be the whole original, a patched file
@@ -102,8 +103,9 @@ def run_case(args, fatlike, cut=(), end_cut=False, context=""):
         words = open(stats).read().split()
         counts = {"syncs": int(words[1]), "ops": int(words[3]), "cut": words[5] == "1"}
         out = p.stdout.decode("utf-8", "replace")
-        # Report lines only count when the power stayed on to the end.
-        tags = F.parse_lines(out) if not counts["cut"] else {}
+        # Report lines count when the run ended before the power went: what
+        # a finished run reported must be on the disk.
+        tags = F.parse_lines(out) if (not counts["cut"] or end_cut) else {}
         if not counts["cut"]:
             expect(p.returncode == 0, "%s: exit code %d: %s" % (context, p.returncode, p.stderr[-300:]))
         states = [F.check_rom(r, tags.get(r.name), backup_on, context) for r in roms]
