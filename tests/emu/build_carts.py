@@ -43,8 +43,12 @@ CARTS = {
     "base_from_callee": (["base_from_callee.s"], [], "the base loaded by a callee, used by the caller"),
     "decoy": (["decoy.s"], [], "reads like base2, plus look-alike pad code that is never run"),
     "vblank": (["vblank.s"], [], "reads like base2, in the vertical blank interrupt's handler"),
+    "loop2": (["loop2.s"], [], "port 1's address in a register stepped by addq.w #2 in a loop"),
+    "three_ports": (["three_ports.s"], [], "pads at (An) and 2(An), the expansion port at 4(An)"),
     **{f"c_{level}": (C_SOURCES, [f"-{level}"], f"a C pad routine (port 1's address plus index * 2) at -{level}")
        for level in ("O1", "O2", "Os")},
+    "c_fixed_ram": (["c_start.s", "pad_fixed.c", "game_fixed.c"], ["-O1"],
+                    "a C pad routine that stores into fixed RAM from the port's address register"),
 }
 
 LINKER_SCRIPT = f"""
