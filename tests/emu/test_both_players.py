@@ -10,8 +10,10 @@ touches.
 
 JOYVERT_CLI names the command line program (default: the native build's).
 """
+import atexit
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -75,13 +77,15 @@ def setUpModule():
     if set(CASES) != set(build_carts.CARTS):
         raise RuntimeError("every cartridge needs its expected outcomes here")
     BUILT = tempfile.mkdtemp(prefix="joyvert-carts-")
+    # Also on an interrupted run: the images and every copy go with us.
+    atexit.register(shutil.rmtree, BUILT, True)
     MANIFEST = build_carts.build_all(BUILT)
     help_text = subprocess.run([CLI, "--help"], capture_output=True, text=True, timeout=30).stdout
     HAS_BOTH_PLAYERS = BOTH_PLAYERS in help_text
 
 
-def tearDownModule():
-    shutil.rmtree(BUILT, ignore_errors=True)
+def interrupted(signum, frame):
+    raise KeyboardInterrupt  # ends the running emulator and cleans up
 
 
 def read(path):
@@ -216,4 +220,5 @@ class BothPlayersTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    signal.signal(signal.SIGTERM, interrupted)
     unittest.main()
