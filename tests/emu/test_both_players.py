@@ -74,6 +74,8 @@ def setUpModule():
     if not os.access(CLI, os.X_OK):
         raise RuntimeError(f"no joyvert-cli at {CLI}: build it (cmake --build --preset native) "
                            "or name it in JOYVERT_CLI")
+    if not os.access(mame.MAME, os.X_OK):
+        raise RuntimeError(f"no MAME at {mame.MAME}: run scripts/setup")
     if set(CASES) != set(build_carts.CARTS):
         raise RuntimeError("every cartridge needs its expected outcomes here")
     BUILT = tempfile.mkdtemp(prefix="joyvert-carts-")
