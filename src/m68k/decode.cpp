@@ -597,6 +597,17 @@ std::string OperandText(const Operand& o) {
     return "";
 }
 
+// Instructions written without a size suffix: they have one size only.
+bool Unsized(Mnemonic m) {
+    switch (m) {
+        case M::Lea: case M::Pea: case M::Moveq: case M::Exg: case M::DBcc: case M::Scc: case M::Swap:
+        case M::Nbcd: case M::Tas: case M::Link: case M::Abcd: case M::Sbcd:
+            return true;
+        default:
+            return false;
+    }
+}
+
 }  // namespace
 
 std::string Disassemble(const Instruction& in) {
@@ -611,8 +622,7 @@ std::string Disassemble(const Instruction& in) {
     const bool branch = in.operandCount > 0 && in.op[in.operandCount - 1].mode == Mode::Branch;
     if (branch && in.mnemonic != M::DBcc) {
         text += in.op[0].extSize == 1 ? ".s" : ".w";
-    } else if (in.size != Size::None && in.mnemonic != M::Lea && in.mnemonic != M::Pea &&
-               in.mnemonic != M::Moveq && in.mnemonic != M::Exg && in.mnemonic != M::DBcc) {
+    } else if (in.size != Size::None && !Unsized(in.mnemonic)) {
         text += in.size == Size::Byte ? ".b" : in.size == Size::Word ? ".w" : ".l";
     }
     for (unsigned k = 0; k < in.operandCount; ++k) {
