@@ -1,5 +1,6 @@
 #include "jobs/rom_walk.h"
 
+#include <cstdint>
 #include <cwctype>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -118,7 +120,20 @@ void WalkRomFiles(const fs::path& root, const WalkFileHandler& onFile, const Wal
     auto report = [&](const fs::path& folder, int err) {
         if (onFolderError) onFolderError(folder, Errno(err));
     };
+    // The walk leaves descriptors enough for the job (the file, its folders,
+    // a temporary file) and for anything else the process has open; a tree
+    // deeper than that is reported as one.
+    constexpr rlim_t kReserved = 16;
+    rlimit limit{};
+    const std::size_t maxOpen =
+        ::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ? SIZE_MAX
+        : limit.rlim_cur > 2 * kReserved ? static_cast<std::size_t>(limit.rlim_cur - kReserved)
+                                         : static_cast<std::size_t>(limit.rlim_cur / 2);
     auto enter = [&](int parentFd, const fs::path& folder, const char* name) {
+        if (open.size() >= maxOpen) {
+            report(folder, EMFILE);
+            return;
+        }
         // The root may be a link to a folder; below it, a link is never entered.
         const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (parentFd == AT_FDCWD ? 0 : O_NOFOLLOW);
         const int fd = ::openat(parentFd, name, flags);

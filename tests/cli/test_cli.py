@@ -276,23 +276,29 @@ class OutcomeTest(TreeTest):
             os.close(fd)
 
     def test_a_folder_that_cannot_be_searched_is_named_and_fails_the_run(self):
-        # With few descriptors allowed, the walk runs out of them part-way down:
-        # the folder it could not open is named on stderr, and the run fails.
+        # With few descriptors allowed, the walk stops part-way down, leaving
+        # the job enough to patch what it found: the folder it could not open is
+        # named on stderr, and the run fails.
         import resource
         refs = [(0x200, 0x03)]
-        deep = os.path.join("roms", *["l%02d" % i for i in range(40)])
-        self.put("roms/top.bin", make_rom(refs))
-        self.put(os.path.join(deep, "bottom.bin"), make_rom(refs))
-        limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (24, 24))
+        levels = [os.path.join("roms", *["l%02d" % i for i in range(depth)]) for depth in range(61)]
+        for depth, folder in enumerate(levels):
+            self.put(os.path.join(folder, "r%02d.bin" % depth), make_rom(refs))
+        limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (48, 48))
         result = subprocess.run([CLI, "roms"], cwd=self.root, capture_output=True, timeout=120, preexec_fn=limit)
         self.assertEqual(result.returncode, 1, result.stderr)
-        self.assertEqual(lines(result.stdout), [ok_line("top.bin", 1, stored_checksum(make_rom(refs)),
-                                                        image_sum(make_rom(swapped_refs(refs))), True)])
+        out = lines(result.stdout)
+        # Every file found was patched: the walk left the job what it needs.
+        reached = len(out)
+        self.assertGreater(reached, 20)
+        self.assertEqual(sorted(out), sorted(ok_line("r%02d.bin" % d, 1, stored_checksum(make_rom(refs)),
+                                                     image_sum(make_rom(swapped_refs(refs))), True)
+                                             for d in range(reached)))
         err = lines(result.stderr)
-        self.assertEqual(len(err), 2, err)
-        self.assertRegex(err[0], r"^joyvert-cli: roms(/l\d\d)+: folder not searched: Too many open files "
-                                 r"\(the tree is too deep\)$")
-        self.assertEqual(self.read(os.path.join(deep, "bottom.bin")), make_rom(refs))
+        self.assertEqual(err[:-1], ["joyvert-cli: %s: folder not searched: Too many open files (the tree is too deep)"
+                                    % levels[reached]])
+        for depth in range(reached, 61):
+            self.assertEqual(self.read(os.path.join(levels[depth], "r%02d.bin" % depth)), make_rom(refs))
 
     def test_a_file_that_cannot_be_backed_up_or_written_is_left_as_it_was(self):
         refs = [(0x200, 0x09)]
