@@ -280,7 +280,7 @@ struct TempFile {
     }
 };
 
-// Folders whose flush was put off, in the order they were first touched.
+// The folder whose flush was put off (one at most).
 struct DeferredFolders {
     bool on = false;
     std::size_t replaces = 0;
@@ -301,6 +301,9 @@ bool DeferFolderFlush(int dir) {
     if (::fstat(dir, &st) != 0) return false;
     const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
     if (std::find(d.ids.begin(), d.ids.end(), id) == d.ids.end()) {
+        // One folder at a time (a walk finishes a folder's files before the
+        // next folder's): one descriptor held, whatever the depth of the tree.
+        FlushFolders();
         const int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
         if (copy < 0) return false;
         d.fds.push_back(copy);
