@@ -19,6 +19,7 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include "jobs/name_quote.h"
 #include "jobs/patch_file.h"
 #include "jobs/rom_walk.h"
 #include "jobs/text.h"
@@ -162,6 +163,24 @@ void PrintLine(Progress& progress, const std::string& line) {
     WriteAll(stdout, line + "\n");
 }
 
+// One diagnostic line on stderr, after the report lines before it.
+void PrintDiagnostic(Progress& progress, const std::string& text) {
+    std::fflush(stdout);
+    std::unique_lock<std::mutex> lock(progress.mutex, std::defer_lock);
+    if (progress.enabled) {
+        lock.lock();
+        ClearProgressLine(progress);
+    }
+    WriteAll(stderr, std::string(kProgramName) + ": " + text + "\n");
+    std::fflush(stderr);
+}
+
+// A name as the terminal may show it: raw bytes could forge a report line or
+// drive the terminal.
+std::wstring ShownName(const fs::path& path) {
+    return joyvert::Utf8ToWide(joyvert::QuoteForTerminal(joyvert::PathBytes(path.filename())));
+}
+
 const char* FormatName(joyvert::ImageFormat format) {
     switch (format) {
         case joyvert::ImageFormat::Plain: return "plain";
@@ -172,8 +191,10 @@ const char* FormatName(joyvert::ImageFormat format) {
 
 std::string JsonLine(const joyvert::FileReport& report, const std::string& line, bool dryRun) {
     const gencart::PatchResult& r = report.result;
+    const std::string bytes = joyvert::PathBytes(report.path);
+    const bool exact = joyvert::IsValidUtf8(bytes);
     nlohmann::ordered_json object = {
-        {"path", joyvert::WideToUtf8(joyvert::DisplayPath(report.path))},
+        {"path", exact ? bytes : joyvert::WideToUtf8(joyvert::DisplayPath(report.path))},
         {"outcome", joyvert::OutcomeName(report.outcome)},
         {"format", FormatName(report.format)},
         {"line", line},
@@ -191,6 +212,8 @@ std::string JsonLine(const joyvert::FileReport& report, const std::string& line,
         {"dryRun", dryRun},
         {"systemError", report.systemError},
     };
+    // A name that is not text cannot be given as a JSON string; its bytes can.
+    if (!exact) object["pathBytes"] = joyvert::Base64(bytes);
     return object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
@@ -268,7 +291,7 @@ void HandleFile(RunState& state, const fs::path& path, const fs::path& walkRoot)
     Progress& progress = *state.progress;
     if (progress.enabled) {
         std::lock_guard<std::mutex> lock(progress.mutex);
-        progress.current = joyvert::DisplayName(path);
+        progress.current = ShownName(path);
     }
 
     joyvert::FileReport report;
@@ -281,13 +304,19 @@ void HandleFile(RunState& state, const fs::path& path, const fs::path& walkRoot)
         report.outcome = joyvert::Outcome::Skip;
         report.skipReason = kAlreadyHandledText;
     }
-    const std::string line = joyvert::ReportLineUtf8(report);
+    const std::string line = joyvert::WideToUtf8(joyvert::ReportLine(report, ShownName(report.path)));
     const bool isError = line.compare(0, std::strlen(kErrorTag), kErrorTag) == 0;
 
     Count(state, report.outcome);
     state.anyErrorLine = state.anyErrorLine || isError;
     if (!state.settings->quiet || isError) {
         PrintLine(progress, state.settings->json ? JsonLine(report, line, state.settings->job.dryRun) : line);
+    }
+    // The line names the file only; two files of one name in two folders, and
+    // why each failed, are told apart here.
+    if (isError) {
+        const std::string why = report.systemError.empty() ? "unknown error" : report.systemError;
+        PrintDiagnostic(progress, joyvert::QuotePath(report.path) + ": " + why);
     }
 
     if (progress.enabled) {
@@ -298,15 +327,7 @@ void HandleFile(RunState& state, const fs::path& path, const fs::path& walkRoot)
 
 void ReportFolderError(RunState& state, const fs::path& folder, const std::error_code& ec) {
     state.anyFolderError = true;
-    std::fflush(stdout);
-    Progress& progress = *state.progress;
-    std::unique_lock<std::mutex> lock(progress.mutex, std::defer_lock);
-    if (progress.enabled) {
-        lock.lock();
-        ClearProgressLine(progress);
-    }
-    std::fprintf(stderr, "%s: could not list folder %s: %s\n", kProgramName,
-                 joyvert::WideToUtf8(joyvert::DisplayPath(folder)).c_str(), ec.message().c_str());
+    PrintDiagnostic(*state.progress, "could not list folder " + joyvert::QuotePath(folder) + ": " + ec.message());
 }
 
 std::string Summary(const RunState& state) {
@@ -326,7 +347,7 @@ bool CheckPaths(const std::vector<std::string>& paths) {
         const fs::file_status status = fs::status(fs::path(arg), ec);
         if (ec || !fs::exists(status)) {
             const std::string why = ec ? ec.message() : "No such file or directory";
-            std::fprintf(stderr, "%s: %s: %s\n", kProgramName, arg.c_str(), why.c_str());
+            std::fprintf(stderr, "%s: %s: %s\n", kProgramName, joyvert::QuoteForTerminal(arg).c_str(), why.c_str());
             allFound = false;
         }
     }
