@@ -23,9 +23,11 @@
 #include "jobs/patch_file.h"
 #include "jobs/rom_walk.h"
 #include "jobs/text.h"
+#include "jobs/win_fs.h"
 
 #ifdef _WIN32
 #include <io.h>
+#include <windows.h>
 #else
 #include <csignal>
 #include <sys/ioctl.h>
@@ -218,7 +220,7 @@ std::string JsonLine(const joyvert::FileReport& report, const std::string& line,
 }
 
 #ifdef _WIN32
-using FileKey = fs::path::string_type;
+using FileKey = std::pair<std::uint64_t, std::uint64_t>;  // volume serial, file index
 #else
 using FileKey = std::pair<std::uintmax_t, std::uintmax_t>;  // device, inode
 #endif
@@ -246,15 +248,44 @@ void Count(RunState& state, joyvert::Outcome outcome) {
 // otherwise links and files with more than one name), so a walk over a plain
 // tree keeps nothing per file and its memory stays flat. A link to a file that
 // the walk reaches under its own name is passed over wherever it comes.
+#ifdef _WIN32
+// Where a path really leads, links and junctions followed.
+fs::path RealPath(const fs::path& path, std::error_code& ec) {
+    fs::path real;
+    std::string why;
+    if (!joyvert::win::FinalPath(path, real, why)) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+    return real;
+}
+
+// Two spellings of one name (GAME.BIN, Game.bin, a short 8.3 name) are one
+// file: it is known by its identity, never by its text.
+bool Identify(const fs::path& path, FileKey& key, bool& manyNames, bool& isLink) {
+    joyvert::win::FileFacts facts;
+    if (!joyvert::win::FactsOf(path, facts)) return false;
+    key = {facts.volume, facts.index};
+    manyNames = facts.links > 1;
+    // MinGW's standard library cannot tell a link from its target; the real
+    // path can. A name reached through a link, or spelt otherwise, is kept.
+    fs::path real;
+    std::string why;
+    const std::wstring given = joyvert::win::LongPath(path);
+    isLink = !joyvert::win::FinalPath(path, real, why) ||
+             CompareStringOrdinal(given.c_str(), -1, real.c_str(), -1, TRUE) != CSTR_EQUAL;
+    return true;
+}
+#else
+fs::path RealPath(const fs::path& path, std::error_code& ec) { return fs::canonical(path, ec); }
+#endif
+
 bool FirstVisit(RunState& state, const fs::path& path, const fs::path& walkRoot, bool& remembered) {
     std::error_code ec;
-    const bool isLink = fs::is_symlink(fs::symlink_status(path, ec));
 #ifdef _WIN32
-    const fs::path real = fs::canonical(path, ec);
-    if (ec) return true;  // the job reports what is wrong with it
-    const FileKey key = real.native();
-    const bool manyNames = false;
+    FileKey key;
+    bool manyNames = false;
+    bool isLink = false;
+    if (!Identify(path, key, manyNames, isLink)) return true;  // the job reports what is wrong with it
 #else
+    const bool isLink = fs::is_symlink(fs::symlink_status(path, ec));
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return true;
     const FileKey key{static_cast<std::uintmax_t>(st.st_dev), static_cast<std::uintmax_t>(st.st_ino)};
@@ -262,8 +293,8 @@ bool FirstVisit(RunState& state, const fs::path& path, const fs::path& walkRoot,
 #endif
     if (state.seen.count(key) != 0) return false;
     if (isLink && !walkRoot.empty()) {
-        const fs::path target = fs::canonical(path, ec);
-        const fs::path root = fs::canonical(walkRoot, ec);
+        const fs::path target = RealPath(path, ec);
+        const fs::path root = RealPath(walkRoot, ec);
         if (!ec && joyvert::HasRomExtension(target)) {
             const fs::path rel = target.lexically_relative(root);
             if (!rel.empty() && *rel.begin() != "..") return false;
@@ -278,8 +309,10 @@ bool FirstVisit(RunState& state, const fs::path& path, const fs::path& walkRoot,
 // so it is remembered once more under its new identity.
 void RememberRewritten(RunState& state, const fs::path& path) {
 #ifdef _WIN32
-    (void)state;
-    (void)path;  // the canonical path did not change
+    FileKey key;
+    bool manyNames = false;
+    bool isLink = false;
+    if (Identify(path, key, manyNames, isLink)) state.seen.insert(key);
 #else
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0)

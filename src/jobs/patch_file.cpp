@@ -10,6 +10,7 @@
 #include "jobs/safe_io.h"
 #include "jobs/smd.h"
 #include "jobs/text.h"
+#include "jobs/win_fs.h"
 
 namespace fs = std::filesystem;
 
@@ -47,21 +48,34 @@ FileReport PatchFileOrThrow(const fs::path& path, const JobOptions& options) {
     report.path = path;
 
     std::error_code ec;
-    const fs::file_status status = fs::status(path, ec);
+#ifdef _WIN32
+    // The standard library sees a link as its target and would have the
+    // replace put a file in the link's place: the real file is found once,
+    // here, and everything after works on it, in the form that reaches past
+    // MAX_PATH.
+    fs::path file;
+    {
+        std::string why;
+        if (!win::FinalPath(path, file, why)) return ReadFailed(report, why);
+    }
+#else
+    const fs::path& file = path;
+#endif
+    const fs::file_status status = fs::status(file, ec);
     if (ec) return ReadFailed(report, ec.message());
     if (!fs::is_regular_file(status)) {
         if (fs::is_directory(status)) return ReadFailed(report, "is a folder");
         // Opening a FIFO or a device could block or never end.
         return Skipped(report, kNotRegularText);
     }
-    const std::uintmax_t size = fs::file_size(path, ec);
+    const std::uintmax_t size = fs::file_size(file, ec);
     if (ec) return ReadFailed(report, ec.message());
     if (size == 0) return ReadFailed(report, "file is empty");
     if (size >= kMaxFileSize) return Skipped(report, kTooLargeText);
 
     std::vector<std::uint8_t> image;
     {
-        std::ifstream in(path, std::ios::binary);
+        std::ifstream in(file, std::ios::binary);
         if (!in) return ReadFailed(report, "cannot open the file for reading");
         const std::size_t fileSize = static_cast<std::size_t>(size);
         // Reads on from what is already held up to upTo bytes of the file.
@@ -111,13 +125,20 @@ FileReport PatchFileOrThrow(const fs::path& path, const JobOptions& options) {
     }
 
     if (options.backup) {
-        fs::path backup = path;
+        fs::path backup = file;
         backup += ".bak";
         // Anything already there, even a dangling link, is left as it is.
+#ifdef _WIN32
+        std::string error;
+        const win::NameState state = win::StateOfName(backup, error);
+        const bool taken = state == win::NameState::File || state == win::NameState::Other;
+#else
         const fs::file_status existing = fs::symlink_status(backup, ec);
-        if (ec || !fs::exists(existing)) {
+        const bool taken = !ec && fs::exists(existing);
+#endif
+        if (!taken) {
             std::string error;
-            if (!CopyToNewFile(path, backup, error)) {
+            if (!CopyToNewFile(file, backup, error)) {
                 report.outcome = Outcome::BackupError;
                 report.systemError = error;
                 return report;
@@ -128,7 +149,7 @@ FileReport PatchFileOrThrow(const fs::path& path, const JobOptions& options) {
 
     if (report.format == ImageFormat::Interleaved) Interleave(image, copierHeader);
     std::string error;
-    if (!ReplaceFileContents(path, image.data(), image.size(), error)) {
+    if (!ReplaceFileContents(file, image.data(), image.size(), error)) {
         report.outcome = Outcome::WriteError;
         report.systemError = error;
         return report;

@@ -5,6 +5,11 @@
 #include <vector>
 
 #include "jobs/text.h"
+#include "jobs/win_fs.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace fs = std::filesystem;
 
@@ -25,6 +30,52 @@ bool HasRomExtension(const fs::path& path) {
     }
     return false;
 }
+
+#ifdef _WIN32
+
+void WalkRomFiles(const fs::path& root, const std::function<void(const fs::path&)>& onFile,
+                  const std::function<void(const fs::path&, const std::error_code&)>& onFolderError) {
+    // The folders are listed by hand: the standard library would report a
+    // link or junction as the folder it leads to and walk into it, even into
+    // the folder being walked. One open listing per level of depth, and every
+    // folder read through its \\?\ form, so depth meets no path limit.
+    struct Open {
+        win::FolderListing listing;
+        fs::path path;
+    };
+    std::vector<Open> open;
+    auto enter = [&](const fs::path& folder, bool isRoot) {
+        Open next{win::FolderListing(), folder};
+        std::error_code ec;
+        if (!next.listing.Open(folder, ec)) {
+            // A subfolder gone before it was reached held nothing to miss.
+            const bool vanished = ec.value() == ERROR_PATH_NOT_FOUND || ec.value() == ERROR_FILE_NOT_FOUND;
+            if (onFolderError && (isRoot || !vanished)) onFolderError(folder, ec);
+            return;
+        }
+        open.push_back(std::move(next));
+    };
+    enter(root, true);
+    while (!open.empty()) {
+        win::ListedEntry entry;
+        std::error_code ec;
+        if (!open.back().listing.Next(entry, ec)) {
+            // The rest of this folder cannot be listed; go on with its parent.
+            if (ec && onFolderError) onFolderError(open.back().path, ec);
+            open.pop_back();
+            continue;
+        }
+        const fs::path folder = open.back().path;
+        const fs::path path = folder / entry.name;
+        if (win::IsPlainFolder(entry)) {
+            enter(path, false);  // its contents come next, before its siblings
+        } else if (HasRomExtension(entry.name) && win::IsFileOrLinkToFile(folder, entry)) {
+            onFile(path);
+        }
+    }
+}
+
+#else
 
 void WalkRomFiles(const fs::path& root, const std::function<void(const fs::path&)>& onFile,
                   const std::function<void(const fs::path&, const std::error_code&)>& onFolderError) {
@@ -69,5 +120,7 @@ void WalkRomFiles(const fs::path& root, const std::function<void(const fs::path&
         }
     }
 }
+
+#endif
 
 }  // namespace joyvert
