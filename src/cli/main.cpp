@@ -52,9 +52,10 @@ constexpr char kAlreadyHandledText[] = "Same file as another path of this run - 
 constexpr char kErrorTag[] = "[ERROR] ";
 
 // Order of the counts in the closing summary.
-constexpr std::array<joyvert::Outcome, 6> kSummaryOrder = {
-    joyvert::Outcome::Ok,        joyvert::Outcome::NoChange,    joyvert::Outcome::Skip,
-    joyvert::Outcome::ReadError, joyvert::Outcome::BackupError, joyvert::Outcome::WriteError,
+constexpr std::array<joyvert::Outcome, 7> kSummaryOrder = {
+    joyvert::Outcome::Ok,          joyvert::Outcome::NoChange,   joyvert::Outcome::Skip,
+    joyvert::Outcome::ReadError,   joyvert::Outcome::BackupError, joyvert::Outcome::WriteError,
+    joyvert::Outcome::Changed,
 };
 
 struct CliSettings {
@@ -219,11 +220,7 @@ std::string JsonLine(const joyvert::FileReport& report, const std::string& line,
     return object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-#ifdef _WIN32
-using FileKey = std::pair<std::uint64_t, std::uint64_t>;  // volume serial, file index
-#else
-using FileKey = std::pair<std::uintmax_t, std::uintmax_t>;  // device, inode
-#endif
+using FileKey = joyvert::FileIdentity;
 
 struct RunState {
     const CliSettings* settings = nullptr;
@@ -234,6 +231,8 @@ struct RunState {
     bool anyFolderError = false;
     bool rememberAll = false;
     std::set<FileKey> seen;
+    // Files rewritten during a walk: a listing that shows one again passes over it.
+    joyvert::RewrittenFiles rewritten;
 };
 
 void Count(RunState& state, joyvert::Outcome outcome) {
@@ -277,18 +276,22 @@ bool Identify(const fs::path& path, FileKey& key, bool& manyNames, bool& isLink)
 fs::path RealPath(const fs::path& path, std::error_code& ec) { return fs::canonical(path, ec); }
 #endif
 
-bool FirstVisit(RunState& state, const fs::path& path, const fs::path& walkRoot, bool& remembered) {
+bool FirstVisit(RunState& state, const fs::path& path, const joyvert::FolderEntry* entry, const fs::path& walkRoot,
+                bool& remembered) {
     std::error_code ec;
 #ifdef _WIN32
     FileKey key;
     bool manyNames = false;
     bool isLink = false;
+    (void)entry;  // on Windows a walked file is opened by its path
     if (!Identify(path, key, manyNames, isLink)) return true;  // the job reports what is wrong with it
 #else
     const bool isLink = fs::is_symlink(fs::symlink_status(path, ec));
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return true;
-    const FileKey key{static_cast<std::uintmax_t>(st.st_dev), static_cast<std::uintmax_t>(st.st_ino)};
+    const int rc = entry != nullptr ? ::fstatat(entry->folderFd, entry->name.c_str(), &st, 0)
+                                    : ::stat(path.c_str(), &st);
+    if (rc != 0) return true;  // the job reports what is wrong with it
+    const FileKey key{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
     const bool manyNames = st.st_nlink > 1;
 #endif
     if (state.seen.count(key) != 0) return false;
@@ -306,21 +309,15 @@ bool FirstVisit(RunState& state, const fs::path& path, const fs::path& walkRoot,
 }
 
 // A rewritten file is a new file on disk (it was replaced, not overwritten),
-// so it is remembered once more under its new identity.
-void RememberRewritten(RunState& state, const fs::path& path) {
-#ifdef _WIN32
-    FileKey key;
-    bool manyNames = false;
-    bool isLink = false;
-    if (Identify(path, key, manyNames, isLink)) state.seen.insert(key);
-#else
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0)
-        state.seen.insert({static_cast<std::uintmax_t>(st.st_dev), static_cast<std::uintmax_t>(st.st_ino)});
-#endif
+// so it is remembered under its new identity, and the old one is forgotten:
+// any other name of the old file (a hard link) still holds the old bytes and
+// is patched in turn, so that all its names end alike.
+void RememberRewritten(RunState& state, const joyvert::FileReport& report) {
+    state.seen.erase(report.readIdentity);
+    state.seen.insert(report.newIdentity);
 }
 
-void HandleFile(RunState& state, const fs::path& path, const fs::path& walkRoot) {
+void HandleFile(RunState& state, const fs::path& path, const joyvert::FolderEntry* entry, const fs::path& walkRoot) {
     Progress& progress = *state.progress;
     if (progress.enabled) {
         std::lock_guard<std::mutex> lock(progress.mutex);
@@ -329,9 +326,12 @@ void HandleFile(RunState& state, const fs::path& path, const fs::path& walkRoot)
 
     joyvert::FileReport report;
     bool remembered = false;
-    if (FirstVisit(state, path, walkRoot, remembered)) {
-        report = joyvert::PatchFile(path, state.settings->job);
-        if (remembered && report.outcome == joyvert::Outcome::Ok) RememberRewritten(state, path);
+    if (FirstVisit(state, path, entry, walkRoot, remembered)) {
+        report = joyvert::PatchFile(path, entry, state.settings->job);
+        if (report.outcome == joyvert::Outcome::Ok && !state.settings->job.dryRun) {
+            if (remembered) RememberRewritten(state, report);
+            if (entry != nullptr) state.rewritten.insert(report.newIdentity);
+        }
     } else {
         report.path = path;
         report.outcome = joyvert::Outcome::Skip;
@@ -358,9 +358,19 @@ void HandleFile(RunState& state, const fs::path& path, const fs::path& walkRoot)
     }
 }
 
+// Why a folder was not listed. Too many open folders means the tree is
+// deeper than the walk can follow.
+std::string FolderErrorText(const std::error_code& ec) {
+    std::string text = "folder not searched: " + ec.message();
+#ifndef _WIN32
+    if (ec == std::errc::too_many_files_open) text += " (the tree is too deep)";
+#endif
+    return text;
+}
+
 void ReportFolderError(RunState& state, const fs::path& folder, const std::error_code& ec) {
     state.anyFolderError = true;
-    PrintDiagnostic(*state.progress, "could not list folder " + joyvert::QuotePath(folder) + ": " + ec.message());
+    PrintDiagnostic(*state.progress, joyvert::QuotePath(folder) + ": " + FolderErrorText(ec));
 }
 
 std::string Summary(const RunState& state) {
@@ -408,13 +418,17 @@ int Run(const CliSettings& settings) {
             std::error_code ec;
             if (fs::is_directory(path, ec)) {
                 joyvert::WalkRomFiles(
-                    path, [&](const fs::path& file) { HandleFile(state, file, path); },
+                    path,
+                    [&](const fs::path& file, const joyvert::FolderEntry& entry) {
+                        HandleFile(state, file, &entry, path);
+                    },
                     [&](const fs::path& folder, const std::error_code& error) {
                         ReportFolderError(state, folder, error);
-                    });
+                    },
+                    &state.rewritten);
             } else {
                 // A file named on the command line is patched whatever its extension.
-                HandleFile(state, path, fs::path());
+                HandleFile(state, path, nullptr, fs::path());
             }
         }
     } catch (const std::exception& e) {
@@ -465,7 +479,8 @@ int main(int argc, char** argv) {
                    "for .bin, .md, .gen and .smd files)")
         ->required();
     app.footer(
-        "Exit status: 0 when no file got an [ERROR] line, 1 when any did,\n"
+        "Exit status: 0 when no file got an [ERROR] line, 1 when any did or a folder\n"
+        "could not be searched (named on stderr),\n"
         "2 for a command-line mistake or a missing path (nothing is touched then).");
 
     try {

@@ -141,7 +141,9 @@ std::vector<std::uint8_t> PortRom(std::uint8_t reg) {
 
 std::multiset<fs::path> Walk(const fs::path& root) {
     std::multiset<fs::path> seen;
-    joyvert::WalkRomFiles(root, [&](const fs::path& p) { seen.insert(p.lexically_relative(root)); });
+    joyvert::WalkRomFiles(
+        root, [&](const fs::path& p, const joyvert::FolderEntry&) { seen.insert(p.lexically_relative(root)); },
+        [&](const fs::path& folder, const std::error_code& ec) { ADD_FAILURE() << folder << ": " << ec.message(); });
     return seen;
 }
 
@@ -187,9 +189,9 @@ TEST(WindowsLinks, FileLinkKeepsItsLinkAndItsTargetIsPatched) {
     EXPECT_EQ(report.path, dir / "link.bin");
     EXPECT_EQ(Real(dir / "link.bin"), target);  // still a link, to the same file
     EXPECT_EQ(testfs::ReadFile(dir / "real" / "t.bin"), PortRom(0x05));
-    EXPECT_EQ(testfs::ReadFile(dir / "real" / "t.bin.bak"), original);
+    EXPECT_EQ(testfs::ReadFile(dir / "link.bin.bak"), original);  // beside the link, as on Linux
     std::string why;
-    EXPECT_EQ(StateOfName(dir / "link.bin.bak", why), NameState::Free);
+    EXPECT_EQ(StateOfName(dir / "real" / "t.bin.bak", why), NameState::Free);
 }
 
 TEST(WindowsLinks, EveryEntryUnderTheBackupNameCountsAsTaken) {
@@ -220,7 +222,9 @@ TEST(WindowsLinks, DanglingBackupLinkIsNeverReplaced) {
 
     const joyvert::FileReport report = joyvert::PatchFile(dir / "g.bin", testjob::kAllOn);
 
-    EXPECT_FALSE(report.backupMade);
+    // No backup could be made, so the file is not touched.
+    EXPECT_EQ(report.outcome, joyvert::Outcome::BackupError);
+    EXPECT_EQ(testfs::ReadFile(dir / "g.bin"), PortRom(0x09));
     std::string why;
     EXPECT_EQ(StateOfName(dir / "g.bin.bak", why), NameState::Other);  // still the dangling link
     EXPECT_FALSE(fs::exists(dir / "g.bin.bak"));
