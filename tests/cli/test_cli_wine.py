@@ -1,0 +1,125 @@
+"""joyvert-cli.exe under Wine, for what Windows does its own way: names that the
+ANSI code page cannot hold, backslash and drive-letter paths, the read-only
+attribute, and exit codes passed back to the caller. Everything else about the
+program is tested natively (test_cli.py).
+
+JOYVERT_CLI is the .exe, JOYVERT_WINE_RUN the script that runs it under Wine.
+"""
+
+import json
+import os
+import subprocess
+import unittest
+
+from test_cli import TreeTest, lines, make_rom, ok_line, snapshot, stored_checksum, swapped_refs
+
+CLI = os.environ.get("JOYVERT_CLI", "joyvert-cli.exe")
+WINE_RUN = os.environ.get("JOYVERT_WINE_RUN", "wine")
+VERSION = os.environ.get("JOYVERT_VERSION", "")
+
+# Cyrillic, Greek, CJK, and a letter outside the Basic Multilingual Plane
+# (two UTF-16 units), none of which the ANSI code page can hold all at once.
+WIDE_NAMES = ["Игра.bin", "Παιχνίδι.md", "ゲーム.gen", "\U0001F3AE.smd"]
+REFS = [(0x200, 0x03), (0x300, 0x09)]
+
+
+def run(*args, cwd):
+    return subprocess.run([WINE_RUN, CLI, *args], cwd=cwd, capture_output=True, timeout=120)
+
+
+def windows_path(path):
+    """The drive-letter form Wine gives a host path (Z: is the host's root)."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+class WideNameTest(TreeTest):
+    def test_non_latin_names_are_found_patched_and_reported(self):
+        for name in WIDE_NAMES:
+            self.put(name, make_rom(REFS))
+        self.put("Папка/子/" + WIDE_NAMES[0], make_rom(REFS))
+        result = run(*WIDE_NAMES, "Папка", cwd=self.root)
+        self.assertEqual(result.returncode, 0, result.stderr.decode())
+        old, new = stored_checksum(make_rom(REFS)), stored_checksum(make_rom(swapped_refs(REFS)))
+        self.assertEqual(lines(result.stdout), [ok_line(name, 2, old, new, True)
+                                                for name in WIDE_NAMES + WIDE_NAMES[:1]])
+        for name in WIDE_NAMES + ["Папка/子/" + WIDE_NAMES[0]]:
+            with self.subTest(name=name):
+                self.assertEqual(self.read(name), make_rom(swapped_refs(REFS)))
+                self.assertEqual(self.read(name + ".bak"), make_rom(REFS))
+
+    def test_json_carries_the_whole_path_in_utf8(self):
+        self.put("Папка/ゲーム.bin", make_rom(REFS))
+        result = run("--json", "--dry-run", "Папка", cwd=self.root)
+        self.assertEqual(result.returncode, 0)
+        [record] = [json.loads(line) for line in lines(result.stdout)]
+        self.assertEqual((record["path"], record["outcome"]), ("Папка\\ゲーム.bin", "ok"))
+
+    def test_a_missing_non_latin_path_is_named_as_given(self):
+        self.put("ゲーム.bin", make_rom(REFS))
+        before = snapshot(self.root)
+        result = run("ゲーム.bin", "Нет.bin", cwd=self.root)
+        self.assertEqual(result.returncode, 2)
+        self.assertEqual(lines(result.stderr), ["joyvert-cli: Нет.bin: No such file or directory",
+                                                "joyvert-cli: nothing was changed."])
+        self.assertEqual(snapshot(self.root), before)
+
+
+class WindowsPathTest(TreeTest):
+    def test_backslash_and_drive_letter_paths(self):
+        self.put("a/b/one.bin", make_rom(REFS))
+        self.put("a/b/two.bin", make_rom(REFS))
+        self.put("a/c/three.bin", make_rom(REFS))
+        # (path as typed, file it must reach)
+        cases = [
+            ("a\\b\\one.bin", "a/b/one.bin"),
+            (windows_path(os.path.join(self.root, "a/b/two.bin")), "a/b/two.bin"),
+            (windows_path(os.path.join(self.root, "a/c")) + "\\", "a/c/three.bin"),
+        ]
+        for typed, relpath in cases:
+            with self.subTest(typed=typed):
+                result = run("--no-backup", typed, cwd=self.root)
+                self.assertEqual(result.returncode, 0, result.stderr.decode())
+                self.assertEqual(len(lines(result.stdout)), 1)
+                self.assertTrue(lines(result.stdout)[0].startswith("[OK] %s - " % os.path.basename(relpath)))
+                self.assertEqual(self.read(relpath), make_rom(swapped_refs(REFS)))
+
+
+class ReadOnlyTest(TreeTest):
+    def test_a_read_only_file_is_left_as_it_was(self):
+        # Wine shows a file without write permission as FILE_ATTRIBUTE_READONLY,
+        # which stops the replace even for root, as on Windows.
+        for options, left in [((), ["ro.bin", "ro.bin.bak"]), (("--no-backup",), ["ro.bin"])]:
+            with self.subTest(options=options):
+                self.put("ro/ro.bin", make_rom(REFS))
+                os.chmod(os.path.join(self.root, "ro/ro.bin"), 0o444)
+                result = run(*options, "ro", cwd=self.root)
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(lines(result.stdout), ["[ERROR] Could not write: ro.bin"])
+                self.assertEqual(self.read("ro/ro.bin"), make_rom(REFS))
+                self.assertEqual(sorted(os.listdir(os.path.join(self.root, "ro"))), left)
+                if "ro.bin.bak" in left:
+                    self.assertEqual(self.read("ro/ro.bin.bak"), make_rom(REFS))
+                for name in left:
+                    os.chmod(os.path.join(self.root, "ro", name), 0o644)
+                    os.remove(os.path.join(self.root, "ro", name))
+
+
+class ExitCodeTest(TreeTest):
+    # Success, file errors and missing paths are checked above; here the
+    # command-line mistake and the early exits of CLI11.
+    def test_mistake_help_and_version(self):
+        self.put("good.bin", make_rom(REFS))
+        before = snapshot(self.root)
+        mistake = run("--bogus", "good.bin", cwd=self.root)
+        self.assertEqual((mistake.returncode, mistake.stdout), (2, b""))
+        self.assertIn("--bogus", mistake.stderr.decode())
+        self.assertEqual(snapshot(self.root), before)
+        help_ = run("--help", cwd=self.root)
+        self.assertEqual(help_.returncode, 0)
+        self.assertIn("--dry-run", help_.stdout.decode())
+        version = run("--version", cwd=self.root)
+        self.assertEqual((version.returncode, version.stdout.decode().strip()), (0, VERSION))
+
+
+if __name__ == "__main__":
+    unittest.main()
