@@ -9,6 +9,7 @@ JOYVERT_CLI is the .exe, JOYVERT_WINE_RUN the script that runs it under Wine.
 import json
 import os
 import subprocess
+import tempfile
 import unittest
 
 from test_cli import TreeTest, lines, make_rom, ok_line, snapshot, stored_checksum, swapped_refs
@@ -24,7 +25,14 @@ REFS = [(0x200, 0x03), (0x300, 0x09)]
 
 
 def run(*args, cwd):
-    return subprocess.run([WINE_RUN, CLI, *args], cwd=cwd, capture_output=True, timeout=120)
+    # Output through files: a Wine server started by this run inherits the
+    # handles and would hold pipes open after the program ended.
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        r = subprocess.run([WINE_RUN, CLI, *args], cwd=cwd, stdout=out, stderr=err,
+                           stdin=subprocess.DEVNULL, timeout=120)
+        out.seek(0)
+        err.seek(0)
+        return subprocess.CompletedProcess(r.args, r.returncode, out.read(), err.read())
 
 
 def windows_path(path):
