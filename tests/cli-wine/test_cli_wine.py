@@ -1,7 +1,7 @@
 """joyvert-cli.exe under Wine, for what Windows does its own way: names that the
 ANSI code page cannot hold, backslash and drive-letter paths, the read-only
 attribute, and exit codes passed back to the caller. Everything else about the
-program is tested natively (test_cli.py).
+program is tested natively (tests/cli).
 
 JOYVERT_CLI is the .exe, JOYVERT_WINE_RUN the script that runs it under Wine.
 """
@@ -9,9 +9,11 @@ JOYVERT_CLI is the .exe, JOYVERT_WINE_RUN the script that runs it under Wine.
 import json
 import os
 import subprocess
+import sys
 import tempfile
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cli"))
 from test_cli import TreeTest, lines, make_rom, ok_line, snapshot, stored_checksum, swapped_refs
 
 CLI = os.environ.get("JOYVERT_CLI", "joyvert-cli.exe")
