@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -28,6 +29,7 @@
 #ifdef _WIN32
 #include <io.h>
 #include <windows.h>
+#include <shellapi.h>
 #else
 #include <csignal>
 #include <sys/ioctl.h>
@@ -248,12 +250,13 @@ void Count(RunState& state, joyvert::Outcome outcome) {
 // tree keeps nothing per file and its memory stays flat. A link to a file that
 // the walk reaches under its own name is passed over wherever it comes.
 #ifdef _WIN32
-// Where a path really leads, links and junctions followed.
+// Where a path really leads, links and junctions followed; given without its
+// \\?\ prefix, which the standard library cannot take apart.
 fs::path RealPath(const fs::path& path, std::error_code& ec) {
     fs::path real;
     std::string why;
     if (!joyvert::win::FinalPath(path, real, why)) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-    return real;
+    return joyvert::win::ShortForm(real);
 }
 
 // Two spellings of one name (GAME.BIN, Game.bin, a short 8.3 name) are one
@@ -382,12 +385,49 @@ std::string Summary(const RunState& state) {
     return text;
 }
 
+// Arguments are UTF-8 on Windows (taken from the wide command line) and the
+// name's own bytes elsewhere.
+fs::path ArgumentPath(const std::string& arg) {
+#ifdef _WIN32
+    return fs::path(joyvert::Utf8ToWide(arg));
+#else
+    return fs::path(arg);
+#endif
+}
+
+#ifdef _WIN32
+// The narrow argv only holds the ANSI code page's rendering of each argument,
+// which loses any letter outside it; the wide command line holds the names
+// themselves.
+std::vector<std::string> WideCommandLineUtf8() {
+    std::vector<std::string> args;
+    int count = 0;
+    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (wide == nullptr) return args;
+    for (int i = 0; i < count; ++i) args.push_back(joyvert::WideToUtf8(wide[i]));
+    LocalFree(wide);
+    return args;
+}
+
+UINT g_consoleCodePage = 0;
+void RestoreConsoleCodePage() { SetConsoleOutputCP(g_consoleCodePage); }
+
+// Everything is written as UTF-8; a console is told so for the run, and given
+// its own code page back at the end.
+void UseUtf8Console() {
+    if (!IsTerminal(stdout) && !IsTerminal(stderr)) return;
+    g_consoleCodePage = GetConsoleOutputCP();
+    if (g_consoleCodePage != 0 && g_consoleCodePage != CP_UTF8 && SetConsoleOutputCP(CP_UTF8))
+        std::atexit(RestoreConsoleCodePage);
+}
+#endif
+
 // Every path must exist before any file is touched.
 bool CheckPaths(const std::vector<std::string>& paths) {
     bool allFound = true;
     for (const std::string& arg : paths) {
         std::error_code ec;
-        const fs::file_status status = fs::status(fs::path(arg), ec);
+        const fs::file_status status = fs::status(ArgumentPath(arg), ec);
         if (ec || !fs::exists(status)) {
             const std::string why = ec ? ec.message() : "No such file or directory";
             std::fprintf(stderr, "%s: %s: %s\n", kProgramName, joyvert::QuoteForTerminal(arg).c_str(), why.c_str());
@@ -414,7 +454,7 @@ int Run(const CliSettings& settings) {
     StartProgress(progress);
     try {
         for (const std::string& arg : settings.paths) {
-            const fs::path path(arg);
+            const fs::path path = ArgumentPath(arg);
             std::error_code ec;
             if (fs::is_directory(path, ec)) {
                 joyvert::WalkRomFiles(
@@ -454,6 +494,15 @@ int main(int argc, char** argv) {
     // Past a file-size limit (ulimit -f) a write must fail with EFBIG and
     // become an error line, not end the run before it can say what happened.
     std::signal(SIGXFSZ, SIG_IGN);
+#else
+    std::vector<std::string> utf8Args = WideCommandLineUtf8();
+    std::vector<char*> utf8Argv;
+    for (std::string& arg : utf8Args) utf8Argv.push_back(arg.data());
+    if (!utf8Argv.empty()) {
+        argc = static_cast<int>(utf8Argv.size());
+        argv = utf8Argv.data();
+    }
+    UseUtf8Console();
 #endif
     // A report piped to a log keeps every finished file's line even if the run is interrupted.
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
