@@ -422,13 +422,36 @@ void UseUtf8Console() {
 }
 #endif
 
+#ifdef _WIN32
+// The standard library cannot reach past MAX_PATH.
+bool Exists(const fs::path& path, std::error_code& ec) {
+    bool folder = false;
+    if (joyvert::win::StatusOf(path, folder, ec)) return true;
+    const int code = ec.value();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) ec.clear();
+    return false;
+}
+
+bool IsFolder(const fs::path& path) {
+    bool folder = false;
+    std::error_code ec;
+    return joyvert::win::StatusOf(path, folder, ec) && folder;
+}
+#else
+bool Exists(const fs::path& path, std::error_code& ec) { return fs::exists(fs::status(path, ec)); }
+
+bool IsFolder(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_directory(path, ec);
+}
+#endif
+
 // Every path must exist before any file is touched.
 bool CheckPaths(const std::vector<std::string>& paths) {
     bool allFound = true;
     for (const std::string& arg : paths) {
         std::error_code ec;
-        const fs::file_status status = fs::status(ArgumentPath(arg), ec);
-        if (ec || !fs::exists(status)) {
+        if (!Exists(ArgumentPath(arg), ec)) {
             const std::string why = ec ? ec.message() : "No such file or directory";
             std::fprintf(stderr, "%s: %s: %s\n", kProgramName, joyvert::QuoteForTerminal(arg).c_str(), why.c_str());
             allFound = false;
@@ -455,8 +478,7 @@ int Run(const CliSettings& settings) {
     try {
         for (const std::string& arg : settings.paths) {
             const fs::path path = ArgumentPath(arg);
-            std::error_code ec;
-            if (fs::is_directory(path, ec)) {
+            if (IsFolder(path)) {
                 joyvert::WalkRomFiles(
                     path,
                     [&](const fs::path& file, const joyvert::FolderEntry& entry) {

@@ -106,6 +106,17 @@ bool FinalPath(const fs::path& path, fs::path& real, std::string& error) {
     return found;
 }
 
+bool StatusOf(const fs::path& path, bool& folder, std::error_code& ec) {
+    ec.clear();
+    const DWORD attributes = GetFileAttributesW(LongPath(path).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        ec = std::error_code(static_cast<int>(GetLastError()), std::system_category());
+        return false;
+    }
+    folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    return true;
+}
+
 bool FactsOf(const fs::path& path, FileFacts& facts) {
     HANDLE h = OpenToAsk(path);
     if (h == INVALID_HANDLE_VALUE) return false;

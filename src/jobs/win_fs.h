@@ -25,6 +25,11 @@ std::filesystem::path ShortForm(const std::filesystem::path& path);
 // followed, in \\?\ form; false (with the reason) when it cannot be opened.
 bool FinalPath(const std::filesystem::path& path, std::filesystem::path& real, std::string& error);
 
+// Whether anything stands under a path given by the user, and whether it is
+// a folder (a folder link or junction counts as one); false with ec when the
+// path cannot be found. Past MAX_PATH too.
+bool StatusOf(const std::filesystem::path& path, bool& folder, std::error_code& ec);
+
 struct FileFacts {
     std::uint64_t volume = 0;  // volume serial number
     std::uint64_t index = 0;   // file index on that volume
