@@ -1,10 +1,12 @@
 // joyvert-cli: the file jobs for scripts and terminals. Patching, file
 // handling and report lines all live in the shared jobs; this program only
 // reads its command line, hands the files over in order and prints.
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -25,6 +27,8 @@
 
 #ifdef _WIN32
 #include <io.h>
+#include <windows.h>
+#include <shellapi.h>
 #else
 #include <csignal>
 #include <sys/ioctl.h>
@@ -79,7 +83,12 @@ struct Progress {
 
 bool IsTerminal(std::FILE* stream) {
 #ifdef _WIN32
-    return _isatty(_fileno(stream)) != 0;
+    // A console counts only when it takes the progress line's escape
+    // sequences (switched on at the start); NUL, a character device that
+    // _isatty takes for a terminal, is none.
+    DWORD mode = 0;
+    const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+    return GetConsoleMode(handle, &mode) != 0 && (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
 #else
     return isatty(fileno(stream)) != 0;
 #endif
@@ -93,7 +102,32 @@ std::size_t TerminalColumns() {
     return 80;
 }
 
-void WriteAll(std::FILE* stream, const std::string& text) { std::fwrite(text.data(), 1, text.size(), stream); }
+#ifdef _WIN32
+// A console is given the text as UTF-16, which it shows whatever its code
+// page; false when the stream is not a console.
+bool WriteConsoleText(std::FILE* stream, const std::string& text) {
+    const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+    DWORD mode = 0;
+    if (!GetConsoleMode(handle, &mode)) return false;
+    std::fflush(stream);
+    const std::wstring wide = joyvert::Utf8ToWide(text);
+    std::size_t done = 0;
+    while (done < wide.size()) {
+        DWORD written = 0;
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(wide.size() - done, 16384));
+        if (!WriteConsoleW(handle, wide.data() + done, chunk, &written, nullptr) || written == 0) return done != 0;
+        done += written;
+    }
+    return true;
+}
+#endif
+
+void WriteAll(std::FILE* stream, const std::string& text) {
+#ifdef _WIN32
+    if (WriteConsoleText(stream, text)) return;
+#endif
+    std::fwrite(text.data(), 1, text.size(), stream);
+}
 
 // Caller holds progress.mutex.
 void ClearProgressLine(Progress& progress) {
@@ -338,12 +372,73 @@ std::string Summary(const RunState& state) {
     return text;
 }
 
+// Arguments are UTF-8 on Windows (taken from the wide command line) and the
+// name's own bytes elsewhere.
+fs::path ArgumentPath(const std::string& arg) {
+#ifdef _WIN32
+    return fs::path(joyvert::Utf8ToWide(arg));
+#else
+    return fs::path(arg);
+#endif
+}
+
+#ifdef _WIN32
+// The narrow argv only holds the ANSI code page's rendering of each argument,
+// which loses any letter outside it; the wide command line holds the names
+// themselves.
+std::vector<std::string> WideCommandLineUtf8() {
+    std::vector<std::string> args;
+    int count = 0;
+    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (wide == nullptr) return args;
+    for (int i = 0; i < count; ++i) args.push_back(joyvert::WideToUtf8(wide[i]));
+    LocalFree(wide);
+    return args;
+}
+
+struct ConsoleState {
+    UINT codePage = 0;
+    HANDLE handles[2] = {};
+    DWORD modes[2] = {};
+};
+ConsoleState g_console;
+
+void RestoreConsole() {
+    for (int i = 0; i < 2; ++i) {
+        if (g_console.handles[i] != nullptr) SetConsoleMode(g_console.handles[i], g_console.modes[i]);
+    }
+    if (g_console.codePage != 0) SetConsoleOutputCP(g_console.codePage);
+}
+
+// Everything is written as UTF-8 and the progress line uses terminal escape
+// sequences; a console is switched to both for the run and given its own
+// settings back at the end.
+void PrepareConsole() {
+    bool any = false;
+    const DWORD standard[2] = {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+    for (int i = 0; i < 2; ++i) {
+        const HANDLE handle = GetStdHandle(standard[i]);
+        DWORD mode = 0;
+        if (handle == INVALID_HANDLE_VALUE || handle == nullptr || !GetConsoleMode(handle, &mode)) continue;
+        any = true;
+        if (SetConsoleMode(handle, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING)) {
+            g_console.handles[i] = handle;
+            g_console.modes[i] = mode;
+        }
+    }
+    if (!any) return;
+    const UINT codePage = GetConsoleOutputCP();
+    if (codePage != 0 && codePage != CP_UTF8 && SetConsoleOutputCP(CP_UTF8)) g_console.codePage = codePage;
+    std::atexit(RestoreConsole);
+}
+#endif
+
 // Every path must exist before any file is touched.
 bool CheckPaths(const std::vector<std::string>& paths) {
     bool allFound = true;
     for (const std::string& arg : paths) {
         std::error_code ec;
-        const fs::file_status status = fs::status(fs::path(arg), ec);
+        const fs::file_status status = fs::status(ArgumentPath(arg), ec);
         if (ec || !fs::exists(status)) {
             const std::string why = ec ? ec.message() : "No such file or directory";
             std::fprintf(stderr, "%s: %s: %s\n", kProgramName, arg.c_str(), why.c_str());
@@ -370,7 +465,7 @@ int Run(const CliSettings& settings) {
     StartProgress(progress);
     try {
         for (const std::string& arg : settings.paths) {
-            const fs::path path(arg);
+            const fs::path path = ArgumentPath(arg);
             std::error_code ec;
             if (fs::is_directory(path, ec)) {
                 joyvert::WalkRomFiles(
@@ -410,6 +505,15 @@ int main(int argc, char** argv) {
     // Past a file-size limit (ulimit -f) a write must fail with EFBIG and
     // become an error line, not end the run before it can say what happened.
     std::signal(SIGXFSZ, SIG_IGN);
+#else
+    std::vector<std::string> utf8Args = WideCommandLineUtf8();
+    std::vector<char*> utf8Argv;
+    for (std::string& arg : utf8Args) utf8Argv.push_back(arg.data());
+    if (!utf8Argv.empty()) {
+        argc = static_cast<int>(utf8Argv.size());
+        argv = utf8Argv.data();
+    }
+    PrepareConsole();
 #endif
     // A report piped to a log keeps every finished file's line even if the run is interrupted.
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
