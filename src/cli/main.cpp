@@ -1,6 +1,7 @@
 // joyvert-cli: the file jobs for scripts and terminals. Patching, file
 // handling and report lines all live in the shared jobs; this program only
 // reads its command line, hands the files over in order and prints.
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -84,7 +85,12 @@ struct Progress {
 
 bool IsTerminal(std::FILE* stream) {
 #ifdef _WIN32
-    return _isatty(_fileno(stream)) != 0;
+    // A console counts only when it takes the progress line's escape
+    // sequences (switched on at the start); NUL, a character device that
+    // _isatty takes for a terminal, is none.
+    DWORD mode = 0;
+    const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+    return GetConsoleMode(handle, &mode) != 0 && (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
 #else
     return isatty(fileno(stream)) != 0;
 #endif
@@ -98,7 +104,32 @@ std::size_t TerminalColumns() {
     return 80;
 }
 
-void WriteAll(std::FILE* stream, const std::string& text) { std::fwrite(text.data(), 1, text.size(), stream); }
+#ifdef _WIN32
+// A console is given the text as UTF-16, which it shows whatever its code
+// page; false when the stream is not a console.
+bool WriteConsoleText(std::FILE* stream, const std::string& text) {
+    const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+    DWORD mode = 0;
+    if (!GetConsoleMode(handle, &mode)) return false;
+    std::fflush(stream);
+    const std::wstring wide = joyvert::Utf8ToWide(text);
+    std::size_t done = 0;
+    while (done < wide.size()) {
+        DWORD written = 0;
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(wide.size() - done, 16384));
+        if (!WriteConsoleW(handle, wide.data() + done, chunk, &written, nullptr) || written == 0) return done != 0;
+        done += written;
+    }
+    return true;
+}
+#endif
+
+void WriteAll(std::FILE* stream, const std::string& text) {
+#ifdef _WIN32
+    if (WriteConsoleText(stream, text)) return;
+#endif
+    std::fwrite(text.data(), 1, text.size(), stream);
+}
 
 // Caller holds progress.mutex.
 void ClearProgressLine(Progress& progress) {
@@ -409,16 +440,40 @@ std::vector<std::string> WideCommandLineUtf8() {
     return args;
 }
 
-UINT g_consoleCodePage = 0;
-void RestoreConsoleCodePage() { SetConsoleOutputCP(g_consoleCodePage); }
+struct ConsoleState {
+    UINT codePage = 0;
+    HANDLE handles[2] = {};
+    DWORD modes[2] = {};
+};
+ConsoleState g_console;
 
-// Everything is written as UTF-8; a console is told so for the run, and given
-// its own code page back at the end.
-void UseUtf8Console() {
-    if (!IsTerminal(stdout) && !IsTerminal(stderr)) return;
-    g_consoleCodePage = GetConsoleOutputCP();
-    if (g_consoleCodePage != 0 && g_consoleCodePage != CP_UTF8 && SetConsoleOutputCP(CP_UTF8))
-        std::atexit(RestoreConsoleCodePage);
+void RestoreConsole() {
+    for (int i = 0; i < 2; ++i) {
+        if (g_console.handles[i] != nullptr) SetConsoleMode(g_console.handles[i], g_console.modes[i]);
+    }
+    if (g_console.codePage != 0) SetConsoleOutputCP(g_console.codePage);
+}
+
+// Everything is written as UTF-8 and the progress line uses terminal escape
+// sequences; a console is switched to both for the run and given its own
+// settings back at the end.
+void PrepareConsole() {
+    bool any = false;
+    const DWORD standard[2] = {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+    for (int i = 0; i < 2; ++i) {
+        const HANDLE handle = GetStdHandle(standard[i]);
+        DWORD mode = 0;
+        if (handle == INVALID_HANDLE_VALUE || handle == nullptr || !GetConsoleMode(handle, &mode)) continue;
+        any = true;
+        if (SetConsoleMode(handle, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING)) {
+            g_console.handles[i] = handle;
+            g_console.modes[i] = mode;
+        }
+    }
+    if (!any) return;
+    const UINT codePage = GetConsoleOutputCP();
+    if (codePage != 0 && codePage != CP_UTF8 && SetConsoleOutputCP(CP_UTF8)) g_console.codePage = codePage;
+    std::atexit(RestoreConsole);
 }
 #endif
 
@@ -524,7 +579,7 @@ int main(int argc, char** argv) {
         argc = static_cast<int>(utf8Argv.size());
         argv = utf8Argv.data();
     }
-    UseUtf8Console();
+    PrepareConsole();
 #endif
     // A report piped to a log keeps every finished file's line even if the run is interrupted.
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);

@@ -478,8 +478,9 @@ ReplaceResult SourceFile::Replace(const std::uint8_t* data, std::size_t size, Fi
     HANDLE probe = CreateFileW(realPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (probe == INVALID_HANDLE_VALUE) {
+        const DWORD why = GetLastError();
         error = LastErrorText();
-        return ReplaceResult::Failed;
+        return why == ERROR_FILE_NOT_FOUND ? ReplaceResult::Changed : ReplaceResult::Failed;
     }
     CloseHandle(probe);
 
@@ -735,8 +736,8 @@ ReplaceResult SourceFile::Replace(const std::uint8_t* data, std::size_t size, Fi
     // replace a read-only file that the folder's permissions leave open.
     const int probe = ::openat(folderFd, leaf.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (probe < 0) {
-        if (errno == ELOOP) {
-            error = "another file now bears its name";
+        if (errno == ELOOP || errno == ENOENT) {
+            error = errno == ELOOP ? "another file now bears its name" : "the file is gone";
             return ReplaceResult::Changed;
         }
         error = ErrnoText(errno);

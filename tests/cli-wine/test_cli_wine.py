@@ -8,6 +8,8 @@ JOYVERT_CLI is the .exe, JOYVERT_WINE_RUN the script that runs it under Wine.
 
 import json
 import os
+import pty
+import re
 import subprocess
 import sys
 import tempfile
@@ -72,6 +74,31 @@ class WideNameTest(TreeTest):
         self.assertEqual(lines(result.stderr), ["joyvert-cli: Нет.bin: No such file or directory",
                                                 "joyvert-cli: nothing was changed."])
         self.assertEqual(snapshot(self.root), before)
+
+
+    def test_a_console_shows_non_latin_names_as_they_are(self):
+        # Wine gives the program a console when its output is a terminal.
+        names = WIDE_NAMES[:3]  # Wine's terminal console mangles letters of two UTF-16 units
+        for name in names:
+            self.put(name, make_rom(REFS))
+        main, secondary = pty.openpty()
+        with subprocess.Popen([WINE_RUN, CLI, "--dry-run", *names], cwd=self.root, stdin=secondary,
+                              stdout=secondary, stderr=secondary) as process:
+            os.close(secondary)
+            shown = b""
+            while True:
+                try:
+                    chunk = os.read(main, 4096)
+                except OSError:  # the terminal closed
+                    break
+                if not chunk:
+                    break
+                shown += chunk
+            os.close(main)
+            self.assertEqual(process.wait(timeout=60), 0)
+        text = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", shown.decode("utf-8", "replace"))
+        for name in names:
+            self.assertIn("[OK] %s - ports swapped: 2" % name, text)
 
 
 class WindowsPathTest(TreeTest):

@@ -96,7 +96,8 @@ def setUpModule():
     open(os.path.join(admin, "status"), "w").close()
     # The throwaway root holds no libraries; the declared dependencies are
     # checked against this machine instead, whose libraries the program uses.
-    result = subprocess.run(["dpkg", "--root=" + root, "--force-depends", "-i", DEB],
+    # --path-include undoes any path-exclude of a minimal system's dpkg configuration.
+    result = subprocess.run(["dpkg", "--root=" + root, "--force-depends", "--path-include=*", "-i", DEB],
                             capture_output=True, text=True, timeout=120)
     INSTALL.update(root=root, result=result, cli=os.path.join(root, "usr", "bin", "joyvert-cli"))
 
