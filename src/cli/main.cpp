@@ -1,10 +1,12 @@
 // joyvert-cli: the file jobs for scripts and terminals. Patching, file
 // handling and report lines all live in the shared jobs; this program only
 // reads its command line, hands the files over in order and prints.
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -20,13 +22,17 @@
 #include <nlohmann/json.hpp>
 
 #include "jobs/backup_state.h"
+#include "jobs/name_quote.h"
 #include "jobs/patch_file.h"
 #include "jobs/rom_walk.h"
 #include "jobs/safe_io.h"
 #include "jobs/text.h"
+#include "jobs/win_fs.h"
 
 #ifdef _WIN32
 #include <io.h>
+#include <windows.h>
+#include <shellapi.h>
 #else
 #include <csignal>
 #include <sys/ioctl.h>
@@ -82,7 +88,12 @@ struct Progress {
 
 bool IsTerminal(std::FILE* stream) {
 #ifdef _WIN32
-    return _isatty(_fileno(stream)) != 0;
+    // A console counts only when it takes the progress line's escape
+    // sequences (switched on at the start); NUL, a character device that
+    // _isatty takes for a terminal, is none.
+    DWORD mode = 0;
+    const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+    return GetConsoleMode(handle, &mode) != 0 && (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
 #else
     return isatty(fileno(stream)) != 0;
 #endif
@@ -96,7 +107,32 @@ std::size_t TerminalColumns() {
     return 80;
 }
 
-void WriteAll(std::FILE* stream, const std::string& text) { std::fwrite(text.data(), 1, text.size(), stream); }
+#ifdef _WIN32
+// A console is given the text as UTF-16, which it shows whatever its code
+// page; false when the stream is not a console.
+bool WriteConsoleText(std::FILE* stream, const std::string& text) {
+    const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+    DWORD mode = 0;
+    if (!GetConsoleMode(handle, &mode)) return false;
+    std::fflush(stream);
+    const std::wstring wide = joyvert::Utf8ToWide(text);
+    std::size_t done = 0;
+    while (done < wide.size()) {
+        DWORD written = 0;
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(wide.size() - done, 16384));
+        if (!WriteConsoleW(handle, wide.data() + done, chunk, &written, nullptr) || written == 0) return done != 0;
+        done += written;
+    }
+    return true;
+}
+#endif
+
+void WriteAll(std::FILE* stream, const std::string& text) {
+#ifdef _WIN32
+    if (WriteConsoleText(stream, text)) return;
+#endif
+    std::fwrite(text.data(), 1, text.size(), stream);
+}
 
 // Caller holds progress.mutex.
 void ClearProgressLine(Progress& progress) {
@@ -166,6 +202,24 @@ void PrintLine(Progress& progress, const std::string& line) {
     WriteAll(stdout, line + "\n");
 }
 
+// One diagnostic line on stderr, after the report lines before it.
+void PrintDiagnostic(Progress& progress, const std::string& text) {
+    std::fflush(stdout);
+    std::unique_lock<std::mutex> lock(progress.mutex, std::defer_lock);
+    if (progress.enabled) {
+        lock.lock();
+        ClearProgressLine(progress);
+    }
+    WriteAll(stderr, std::string(kProgramName) + ": " + text + "\n");
+    std::fflush(stderr);
+}
+
+// A name as the terminal may show it: raw bytes could forge a report line or
+// drive the terminal.
+std::wstring ShownName(const fs::path& path) {
+    return joyvert::Utf8ToWide(joyvert::QuoteForTerminal(joyvert::PathBytes(path.filename())));
+}
+
 const char* FormatName(joyvert::ImageFormat format) {
     switch (format) {
         case joyvert::ImageFormat::Plain: return "plain";
@@ -176,8 +230,10 @@ const char* FormatName(joyvert::ImageFormat format) {
 
 std::string JsonLine(const joyvert::FileReport& report, const std::string& line, bool dryRun) {
     const gencart::PatchResult& r = report.result;
+    const std::string bytes = joyvert::PathBytes(report.path);
+    const bool exact = joyvert::IsValidUtf8(bytes);
     nlohmann::ordered_json object = {
-        {"path", joyvert::WideToUtf8(joyvert::DisplayPath(report.path))},
+        {"path", exact ? bytes : joyvert::WideToUtf8(joyvert::DisplayPath(report.path))},
         {"outcome", joyvert::OutcomeName(report.outcome)},
         {"format", FormatName(report.format)},
         {"line", line},
@@ -195,14 +251,12 @@ std::string JsonLine(const joyvert::FileReport& report, const std::string& line,
         {"dryRun", dryRun},
         {"systemError", report.systemError},
     };
+    // A name that is not text cannot be given as a JSON string; its bytes can.
+    if (!exact) object["pathBytes"] = joyvert::Base64(bytes);
     return object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-#ifdef _WIN32
-using FileKey = fs::path::string_type;
-#else
 using FileKey = joyvert::FileIdentity;
-#endif
 
 struct RunState {
     const CliSettings* settings = nullptr;
@@ -232,16 +286,47 @@ void Count(RunState& state, joyvert::Outcome outcome) {
 // otherwise links and files with more than one name), so a walk over a plain
 // tree keeps nothing per file and its memory stays flat. A link to a file that
 // the walk reaches under its own name is passed over wherever it comes.
+#ifdef _WIN32
+// Where a path really leads, links and junctions followed; given without its
+// \\?\ prefix, which the standard library cannot take apart.
+fs::path RealPath(const fs::path& path, std::error_code& ec) {
+    fs::path real;
+    std::string why;
+    if (!joyvert::win::FinalPath(path, real, why)) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+    return joyvert::win::ShortForm(real);
+}
+
+// Two spellings of one name (GAME.BIN, Game.bin, a short 8.3 name) are one
+// file: it is known by its identity, never by its text.
+bool Identify(const fs::path& path, FileKey& key, bool& manyNames, bool& isLink) {
+    joyvert::win::FileFacts facts;
+    if (!joyvert::win::FactsOf(path, facts)) return false;
+    key = {facts.volume, facts.index};
+    manyNames = facts.links > 1;
+    // MinGW's standard library cannot tell a link from its target; the real
+    // path can. A name reached through a link, or spelt otherwise, is kept.
+    fs::path real;
+    std::string why;
+    const std::wstring given = joyvert::win::LongPath(path);
+    isLink = !joyvert::win::FinalPath(path, real, why) ||
+             CompareStringOrdinal(given.c_str(), -1, real.c_str(), -1, TRUE) != CSTR_EQUAL;
+    return true;
+}
+#else
+fs::path RealPath(const fs::path& path, std::error_code& ec) { return fs::canonical(path, ec); }
+#endif
+
 bool FirstVisit(RunState& state, const fs::path& path, const joyvert::FolderEntry* entry, const fs::path& walkRoot,
                 bool& remembered) {
     std::error_code ec;
-    const bool isLink = fs::is_symlink(fs::symlink_status(path, ec));
 #ifdef _WIN32
-    const fs::path real = fs::canonical(path, ec);
-    if (ec) return true;  // the job reports what is wrong with it
-    const FileKey key = real.native();
-    const bool manyNames = false;
+    FileKey key;
+    bool manyNames = false;
+    bool isLink = false;
+    (void)entry;  // on Windows a walked file is opened by its path
+    if (!Identify(path, key, manyNames, isLink)) return true;  // the job reports what is wrong with it
 #else
+    const bool isLink = fs::is_symlink(fs::symlink_status(path, ec));
     struct stat st {};
     const int rc = entry != nullptr ? ::fstatat(entry->folderFd, entry->name.c_str(), &st, 0)
                                     : ::stat(path.c_str(), &st);
@@ -251,8 +336,8 @@ bool FirstVisit(RunState& state, const fs::path& path, const joyvert::FolderEntr
 #endif
     if (state.seen.count(key) != 0) return false;
     if (isLink && !walkRoot.empty()) {
-        const fs::path target = fs::canonical(path, ec);
-        const fs::path root = fs::canonical(walkRoot, ec);
+        const fs::path target = RealPath(path, ec);
+        const fs::path root = RealPath(walkRoot, ec);
         if (!ec && joyvert::HasRomExtension(target)) {
             const fs::path rel = target.lexically_relative(root);
             if (!rel.empty() && *rel.begin() != "..") return false;
@@ -268,20 +353,15 @@ bool FirstVisit(RunState& state, const fs::path& path, const joyvert::FolderEntr
 // any other name of the old file (a hard link) still holds the old bytes and
 // is patched in turn, so that all its names end alike.
 void RememberRewritten(RunState& state, const joyvert::FileReport& report) {
-#ifdef _WIN32
-    (void)state;
-    (void)report;  // the canonical path did not change
-#else
     state.seen.erase(report.readIdentity);
     state.seen.insert(report.newIdentity);
-#endif
 }
 
 void HandleFile(RunState& state, const fs::path& path, const joyvert::FolderEntry* entry, const fs::path& walkRoot) {
     Progress& progress = *state.progress;
     if (progress.enabled) {
         std::lock_guard<std::mutex> lock(progress.mutex);
-        progress.current = joyvert::DisplayName(path);
+        progress.current = ShownName(path);
     }
 
     joyvert::FileReport report;
@@ -297,13 +377,19 @@ void HandleFile(RunState& state, const fs::path& path, const joyvert::FolderEntr
         report.outcome = joyvert::Outcome::Skip;
         report.skipReason = kAlreadyHandledText;
     }
-    const std::string line = joyvert::ReportLineUtf8(report);
+    const std::string line = joyvert::WideToUtf8(joyvert::ReportLine(report, ShownName(report.path)));
     const bool isError = line.compare(0, std::strlen(kErrorTag), kErrorTag) == 0;
 
     Count(state, report.outcome);
     state.anyErrorLine = state.anyErrorLine || isError;
     if (!state.settings->quiet || isError) {
         PrintLine(progress, state.settings->json ? JsonLine(report, line, state.settings->job.dryRun) : line);
+    }
+    // The line names the file only; two files of one name in two folders, and
+    // why each failed, are told apart here.
+    if (isError) {
+        const std::string why = report.systemError.empty() ? "unknown error" : report.systemError;
+        PrintDiagnostic(progress, joyvert::QuotePath(report.path) + ": " + why);
     }
 
     if (progress.enabled) {
@@ -314,7 +400,9 @@ void HandleFile(RunState& state, const fs::path& path, const joyvert::FolderEntr
 
 std::string RestoreJsonLine(const joyvert::RestoreReport& report, const std::string& line, bool dryRun) {
     nlohmann::ordered_json object = {
-        {"path", joyvert::WideToUtf8(joyvert::DisplayPath(report.path))},
+        {"path", joyvert::IsValidUtf8(joyvert::PathBytes(report.path))
+                     ? joyvert::PathBytes(report.path)
+                     : joyvert::WideToUtf8(joyvert::DisplayPath(report.path))},
         {"outcome", joyvert::RestoreOutcomeName(report.outcome)},
         {"line", line},
         {"backup", joyvert::WideToUtf8(joyvert::DisplayPath(joyvert::BackupPathOf(report.path)))},
@@ -330,7 +418,7 @@ void HandleRestore(RunState& state, const fs::path& path, const joyvert::FolderE
     Progress& progress = *state.progress;
     if (progress.enabled) {
         std::lock_guard<std::mutex> lock(progress.mutex);
-        progress.current = joyvert::DisplayName(path);
+        progress.current = ShownName(path);
     }
     joyvert::RestoreReport report;
     bool remembered = false;
@@ -341,13 +429,17 @@ void HandleRestore(RunState& state, const fs::path& path, const joyvert::FolderE
         report.outcome = joyvert::RestoreOutcome::Skip;
         report.skipReason = kAlreadyHandledText;
     }
-    const std::string line = joyvert::RestoreLineUtf8(report);
+    const std::string line = joyvert::RestoreLineUtf8(report, joyvert::WideToUtf8(ShownName(report.path)));
     const bool isError = report.outcome == joyvert::RestoreOutcome::Error;
     ++state.restoreCounts[static_cast<std::size_t>(report.outcome)];
     ++state.files;
     state.anyErrorLine = state.anyErrorLine || isError;
     if (!state.settings->quiet || isError) {
         PrintLine(progress, state.settings->json ? RestoreJsonLine(report, line, state.settings->job.dryRun) : line);
+    }
+    if (isError) {
+        const std::string why = report.systemError.empty() ? "unknown error" : report.systemError;
+        PrintDiagnostic(progress, joyvert::QuotePath(report.path) + ": " + why);
     }
     if (progress.enabled) {
         std::lock_guard<std::mutex> lock(progress.mutex);
@@ -367,15 +459,7 @@ std::string FolderErrorText(const std::error_code& ec) {
 
 void ReportFolderError(RunState& state, const fs::path& folder, const std::error_code& ec) {
     state.anyFolderError = true;
-    std::fflush(stdout);
-    Progress& progress = *state.progress;
-    std::unique_lock<std::mutex> lock(progress.mutex, std::defer_lock);
-    if (progress.enabled) {
-        lock.lock();
-        ClearProgressLine(progress);
-    }
-    std::fprintf(stderr, "%s: %s: %s\n", kProgramName, joyvert::WideToUtf8(joyvert::DisplayPath(folder)).c_str(),
-                 FolderErrorText(ec).c_str());
+    PrintDiagnostic(*state.progress, joyvert::QuotePath(folder) + ": " + FolderErrorText(ec));
 }
 
 std::string Summary(const RunState& state) {
@@ -401,15 +485,99 @@ std::string Summary(const RunState& state) {
     return text;
 }
 
+// Arguments are UTF-8 on Windows (taken from the wide command line) and the
+// name's own bytes elsewhere.
+fs::path ArgumentPath(const std::string& arg) {
+#ifdef _WIN32
+    return fs::path(joyvert::Utf8ToWide(arg));
+#else
+    return fs::path(arg);
+#endif
+}
+
+#ifdef _WIN32
+// The narrow argv only holds the ANSI code page's rendering of each argument,
+// which loses any letter outside it; the wide command line holds the names
+// themselves.
+std::vector<std::string> WideCommandLineUtf8() {
+    std::vector<std::string> args;
+    int count = 0;
+    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (wide == nullptr) return args;
+    for (int i = 0; i < count; ++i) args.push_back(joyvert::WideToUtf8(wide[i]));
+    LocalFree(wide);
+    return args;
+}
+
+struct ConsoleState {
+    UINT codePage = 0;
+    HANDLE handles[2] = {};
+    DWORD modes[2] = {};
+};
+ConsoleState g_console;
+
+void RestoreConsole() {
+    for (int i = 0; i < 2; ++i) {
+        if (g_console.handles[i] != nullptr) SetConsoleMode(g_console.handles[i], g_console.modes[i]);
+    }
+    if (g_console.codePage != 0) SetConsoleOutputCP(g_console.codePage);
+}
+
+// Everything is written as UTF-8 and the progress line uses terminal escape
+// sequences; a console is switched to both for the run and given its own
+// settings back at the end.
+void PrepareConsole() {
+    bool any = false;
+    const DWORD standard[2] = {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+    for (int i = 0; i < 2; ++i) {
+        const HANDLE handle = GetStdHandle(standard[i]);
+        DWORD mode = 0;
+        if (handle == INVALID_HANDLE_VALUE || handle == nullptr || !GetConsoleMode(handle, &mode)) continue;
+        any = true;
+        if (SetConsoleMode(handle, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING)) {
+            g_console.handles[i] = handle;
+            g_console.modes[i] = mode;
+        }
+    }
+    if (!any) return;
+    const UINT codePage = GetConsoleOutputCP();
+    if (codePage != 0 && codePage != CP_UTF8 && SetConsoleOutputCP(CP_UTF8)) g_console.codePage = codePage;
+    std::atexit(RestoreConsole);
+}
+#endif
+
+#ifdef _WIN32
+// The standard library cannot reach past MAX_PATH.
+bool Exists(const fs::path& path, std::error_code& ec) {
+    bool folder = false;
+    if (joyvert::win::StatusOf(path, folder, ec)) return true;
+    const int code = ec.value();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) ec.clear();
+    return false;
+}
+
+bool IsFolder(const fs::path& path) {
+    bool folder = false;
+    std::error_code ec;
+    return joyvert::win::StatusOf(path, folder, ec) && folder;
+}
+#else
+bool Exists(const fs::path& path, std::error_code& ec) { return fs::exists(fs::status(path, ec)); }
+
+bool IsFolder(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_directory(path, ec);
+}
+#endif
+
 // Every path must exist before any file is touched.
 bool CheckPaths(const std::vector<std::string>& paths) {
     bool allFound = true;
     for (const std::string& arg : paths) {
         std::error_code ec;
-        const fs::file_status status = fs::status(fs::path(arg), ec);
-        if (ec || !fs::exists(status)) {
+        if (!Exists(ArgumentPath(arg), ec)) {
             const std::string why = ec ? ec.message() : "No such file or directory";
-            std::fprintf(stderr, "%s: %s: %s\n", kProgramName, arg.c_str(), why.c_str());
+            std::fprintf(stderr, "%s: %s: %s\n", kProgramName, joyvert::QuoteForTerminal(arg).c_str(), why.c_str());
             allFound = false;
         }
     }
@@ -440,9 +608,8 @@ int Run(const CliSettings& settings) {
     StartProgress(progress);
     try {
         for (const std::string& arg : settings.paths) {
-            const fs::path path(arg);
-            std::error_code ec;
-            if (fs::is_directory(path, ec)) {
+            const fs::path path = ArgumentPath(arg);
+            if (IsFolder(path)) {
                 joyvert::WalkRomFiles(
                     path,
                     [&](const fs::path& file, const joyvert::FolderEntry& entry) {
@@ -481,6 +648,15 @@ int main(int argc, char** argv) {
     // Past a file-size limit (ulimit -f) a write must fail with EFBIG and
     // become an error line, not end the run before it can say what happened.
     std::signal(SIGXFSZ, SIG_IGN);
+#else
+    std::vector<std::string> utf8Args = WideCommandLineUtf8();
+    std::vector<char*> utf8Argv;
+    for (std::string& arg : utf8Args) utf8Argv.push_back(arg.data());
+    if (!utf8Argv.empty()) {
+        argc = static_cast<int>(utf8Argv.size());
+        argv = utf8Argv.data();
+    }
+    PrepareConsole();
 #endif
     // A report piped to a log keeps every finished file's line even if the run is interrupted.
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);

@@ -233,10 +233,10 @@ RestoreReport RestoreFile(const fs::path& file, bool dryRun) {
     return Done(report, RestoreOutcome::Restored);
 }
 
-std::string RestoreLineUtf8(const RestoreReport& report) {
-    const std::string name = WideToUtf8(DisplayName(report.path));
+std::string RestoreLineUtf8(const RestoreReport& report, const std::string& shownName) {
+    const std::string name = shownName.empty() ? WideToUtf8(DisplayName(report.path)) : shownName;
     switch (report.outcome) {
-        case RestoreOutcome::Restored: return "[RESTORED] " + name + " - original bytes back from " + name + ".bak";
+        case RestoreOutcome::Restored: return "[RESTORED] " + name + " - original bytes back from its .bak";
         case RestoreOutcome::Skip: return "[SKIP] " + name + " - " + report.skipReason;
         case RestoreOutcome::Error: return "[ERROR] Could not restore: " + name;
     }

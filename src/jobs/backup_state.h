@@ -51,7 +51,9 @@ inline constexpr char kBackupNotRomText[] =
 // but changes nothing.
 RestoreReport RestoreFile(const std::filesystem::path& file, bool dryRun);
 
-std::string RestoreLineUtf8(const RestoreReport& report);
+// The report line; shownName, when given, is the file's name as it is to be
+// shown (quoted for a terminal), instead of its plain name.
+std::string RestoreLineUtf8(const RestoreReport& report, const std::string& shownName = std::string());
 const char* RestoreOutcomeName(RestoreOutcome outcome);
 
 }  // namespace joyvert

@@ -67,7 +67,7 @@ TEST(Restore, GivesTheOriginalBackAndRemovesTheBackup) {
 
     const joyvert::RestoreReport report = joyvert::RestoreFile(rom, false);
     EXPECT_EQ(report.outcome, RestoreOutcome::Restored) << report.systemError;
-    EXPECT_EQ(joyvert::RestoreLineUtf8(report), "[RESTORED] g.bin - original bytes back from g.bin.bak");
+    EXPECT_EQ(joyvert::RestoreLineUtf8(report), "[RESTORED] g.bin - original bytes back from its .bak");
     EXPECT_EQ(ReadFile(rom), original);
     EXPECT_FALSE(fs::exists(Bak(rom)));
     EXPECT_EQ(testfs::Listing(dir.path()), std::vector<std::string>{"g.bin"});
