@@ -7,6 +7,7 @@
 #include <string>
 
 #include "gencart/gencart.h"
+#include "jobs/controller_report.h"
 
 namespace joyvert {
 
@@ -15,6 +16,10 @@ struct JobOptions {
     bool backup = false;
     // Read and patch in memory and report as if written, but write nothing.
     bool dryRun = false;
+    // Read the 68000 code for the controller report (a ROM's only).
+    bool analyze = false;
+    // With the swap: also make the rewrites that keep both players.
+    bool keepBothPlayers = false;
 };
 
 enum class Outcome {
@@ -40,6 +45,7 @@ struct FileReport {
     std::string skipReason;       // UTF-8; the engine's message or the job's own reason
     bool backupMade = false;
     std::string systemError;      // UTF-8 detail of a failed read, backup or write, for diagnostics
+    ControllerReport controller;  // when JobOptions::analyze and the file is a ROM
 };
 
 // Files this large or larger are refused before they are read.
