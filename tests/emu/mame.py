@@ -61,8 +61,10 @@ class Probe:
     def __str__(self):
         pads = "; ".join(f"pad {pad} -> " + (", ".join(f"player {p}" for p in players) or "nobody")
                          for pad, players in sorted(self.drives.items()))
-        reads = ", ".join(f"{REGISTERS.get(a, f'{a:06X}')} {n}" for a, n in sorted(self.reads.items()))
-        return f"{pads}; reads: {reads or 'none'}; own checksum test {self.checksum_test}"
+        def counts(accesses):
+            return ", ".join(f"{REGISTERS.get(a, f'{a:06X}')} {n}" for a, n in sorted(accesses.items())) or "none"
+        return (f"{pads}; reads: {counts(self.reads)}; writes: {counts(self.writes)}; "
+                f"own checksum test {self.checksum_test}")
 
 
 def _parse(raw):

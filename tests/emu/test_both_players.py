@@ -96,9 +96,9 @@ class BothPlayersTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.dir, True)
         self.printed = False
 
-    def fresh(self, name):
+    def fresh(self, name, copy="patched"):
         """A copy of a built cartridge, in a folder of its own, to patch."""
-        folder = os.path.join(self.dir, name)
+        folder = os.path.join(self.dir, name, copy)
         os.makedirs(folder)
         path = os.path.join(folder, name + ".bin")
         shutil.copyfile(os.path.join(BUILT, MANIFEST[name]["file"]), path)
@@ -166,7 +166,7 @@ class BothPlayersTest(unittest.TestCase):
                 self.assertEqual(seen.expansion_accesses(), 0, str(seen))
 
                 # Bytes the code never reaches get the plain swap and nothing else.
-                plain = self.fresh(name + "_plain")
+                plain = self.fresh(name, "plain")
                 self.patch(plain)
                 plain = read(plain)
                 for start, end in entry["unreached"]:
