@@ -14,7 +14,6 @@ enum EaBit : std::uint16_t {
 // The 68000 manual's addressing categories.
 constexpr std::uint16_t kAll = 0xFFF;
 constexpr std::uint16_t kData = kAll & ~kAn;
-constexpr std::uint16_t kMem = kAll & ~(kDn | kAn);
 constexpr std::uint16_t kCtrl = kInd | kDisp | kIdx | kAbsW | kAbsL | kPcD | kPcX;
 constexpr std::uint16_t kAlt = kDn | kAn | kInd | kPost | kPre | kDisp | kIdx | kAbsW | kAbsL;
 constexpr std::uint16_t kDataAlt = kAlt & ~kAn;
@@ -222,6 +221,14 @@ constexpr Entry kTable[] = {
 constexpr std::size_t kEntries = sizeof(kTable) / sizeof(kTable[0]);
 static_assert(kEntries < 255, "the opcode index holds entry numbers in a byte");
 
+constexpr bool FixesTheLine() {
+    for (const Entry& e : kTable) {
+        if ((e.mask & 0xF000) != 0xF000) return false;
+    }
+    return true;
+}
+static_assert(FixesTheLine(), "the index is built line by line");
+
 Size SizeOf(const Entry& e, std::uint16_t opcode) {
     switch (e.size) {
         case S::None: return Size::None;
@@ -243,66 +250,140 @@ Size SizeOf(const Entry& e, std::uint16_t opcode) {
     return Size::None;
 }
 
+// An operand resolved for one opcode: what to read and which register.
+enum class Kind : std::uint8_t {
+    None, Dn, An, Ind, Post, Pre, Disp, Idx, AbsW, AbsL, PcD, PcX,  // the first twelve follow EaBit
+    ImmB, ImmW, ImmL,
+    Quick,       // 1..8 from the register field (0 meaning 8)
+    QuickByte,   // moveq
+    QuickVec,    // trap
+    Sr, Ccr, Usp,
+    RegList,     // movem mask, D0 in bit 0
+    RegListRev,  // movem mask towards -(An), A7 in bit 0
+    BranchShort, BranchWord,
+};
+
 // Position of a mode/register pair in the EaBit set; 12 for none.
 unsigned EaIndex(unsigned mode, unsigned reg) {
     if (mode < 7) return mode;
     return reg <= 4 ? 7 + reg : 12;
 }
 
-unsigned EaExtBytes(unsigned index, Size size) {
-    switch (index) {
-        case 5: case 6: case 7: case 9: case 10: return 2;
-        case 8: return 4;
-        case 11: return size == Size::Long ? 4 : 2;
-        default: return 0;
+unsigned ExtBytes(Kind k) {
+    switch (k) {
+        case Kind::Disp: case Kind::Idx: case Kind::AbsW: case Kind::PcD: case Kind::PcX:
+        case Kind::ImmB: case Kind::ImmW: case Kind::RegList: case Kind::RegListRev: case Kind::BranchWord:
+            return 2;
+        case Kind::AbsL: case Kind::ImmL:
+            return 4;
+        default:
+            return 0;
     }
 }
 
-unsigned FormExtBytes(Form f, Size size, std::uint16_t opcode) {
-    switch (f) {
-        case F::Imm: return size == Size::Long ? 4 : 2;
-        case F::ImmByte: case F::ImmWord: case F::RegList: case F::Branch16: case F::Disp0: return 2;
-        case F::Branch8: return (opcode & 0xFF) == 0 ? 2 : 0;
-        default: return 0;
-    }
-}
+Kind ImmOf(Size size) { return size == Size::Long ? Kind::ImmL : size == Size::Word ? Kind::ImmW : Kind::ImmB; }
 
-// The opcode fits the entry: its size rule gives a size and each address
-// mode it names is one the entry allows. Returns the length, or 0.
-unsigned Fits(const Entry& e, std::uint16_t opcode) {
-    if ((opcode & e.mask) != e.match) return 0;
-    const Size size = SizeOf(e, opcode);
-    if (size == Size::None && (e.size == S::Bits67 || e.size == S::Move)) return 0;
-    unsigned length = 2;
-    for (const OpSpec& o : {e.op0, e.op1}) {
-        if (o.form == F::Ea || o.form == F::MoveDst) {
-            const bool dst = o.form == F::MoveDst;
+struct Resolved {
+    Kind kind = Kind::None;
+    unsigned reg = 0;
+};
+
+// One operand of `e` for `opcode`; kind None with ok false when the opcode
+// names a mode the entry does not allow.
+Resolved Resolve(const Entry& e, Form form, std::uint16_t opcode, Size size, bool& ok) {
+    const unsigned r0 = opcode & 7, r9 = (opcode >> 9) & 7;
+    switch (form) {
+        case F::None: return {};
+        case F::Ea:
+        case F::MoveDst: {
+            const bool dst = form == F::MoveDst;
             const unsigned mode = dst ? (opcode >> 6) & 7 : (opcode >> 3) & 7;
-            const unsigned reg = dst ? (opcode >> 9) & 7 : opcode & 7;
+            const unsigned reg = dst ? r9 : r0;
             const unsigned index = EaIndex(mode, reg);
-            if (index == 12) return 0;
             std::uint16_t allowed = dst ? kDataAlt : e.modes;
             // Address registers hold no bytes.
             if (size == Size::Byte) allowed &= ~kAn;
-            if (!(allowed & (1u << index))) return 0;
-            length += EaExtBytes(index, size);
-        } else {
-            length += FormExtBytes(o.form, size, opcode);
+            if (index == 12 || !(allowed & (1u << index))) {
+                ok = false;
+                return {};
+            }
+            if (index == 11) return {ImmOf(size), 0};
+            return {static_cast<Kind>(index + 1), mode < 7 ? reg : 0};
         }
+        case F::Dn0: return {Kind::Dn, r0};
+        case F::Dn9: return {Kind::Dn, r9};
+        case F::An0: return {Kind::An, r0};
+        case F::An9: return {Kind::An, r9};
+        case F::Post0: return {Kind::Post, r0};
+        case F::Post9: return {Kind::Post, r9};
+        case F::Pre0: return {Kind::Pre, r0};
+        case F::Pre9: return {Kind::Pre, r9};
+        case F::Disp0: return {Kind::Disp, r0};
+        case F::Imm: return {ImmOf(size), 0};
+        case F::ImmByte: return {Kind::ImmB, 0};
+        case F::ImmWord: return {Kind::ImmW, 0};
+        case F::Quick9: return {Kind::Quick, r9};
+        case F::Quick8: return {Kind::QuickByte, 0};
+        case F::Quick4: return {Kind::QuickVec, 0};
+        case F::ShiftCount: return (opcode & 0x20) ? Resolved{Kind::Dn, r9} : Resolved{Kind::Quick, r9};
+        case F::Sr: return {Kind::Sr, 0};
+        case F::Ccr: return {Kind::Ccr, 0};
+        case F::Usp: return {Kind::Usp, 0};
+        case F::RegList: return {((opcode >> 3) & 7) == 4 ? Kind::RegListRev : Kind::RegList, 0};
+        case F::Branch8: return {(opcode & 0xFF) == 0 ? Kind::BranchWord : Kind::BranchShort, 0};
+        case F::Branch16: return {Kind::BranchWord, 0};
     }
-    return length;
+    return {};
+}
+
+// Everything about an opcode that its extension words cannot change.
+struct Plan {
+    std::uint8_t entry = 0;   // kTable position + 1; 0 = not valid
+    std::uint8_t length = 0;  // bytes
+    std::uint8_t size = 0;    // Size
+    std::uint8_t op[2] = {};  // Kind << 3 | register
+    std::uint8_t pad = 0;
+    std::uint16_t writes = 0; // registers written, but for a movem list
+};
+
+bool MakePlan(const Entry& e, std::uint16_t opcode, Plan& plan) {
+    if ((opcode & e.mask) != e.match) return false;
+    const Size size = SizeOf(e, opcode);
+    if (size == Size::None && (e.size == S::Bits67 || e.size == S::Move)) return false;
+    bool ok = true;
+    const Resolved ops[2] = {Resolve(e, e.op0.form, opcode, size, ok), Resolve(e, e.op1.form, opcode, size, ok)};
+    if (!ok) return false;
+    plan.length = 2;
+    plan.size = static_cast<std::uint8_t>(size);
+    plan.writes = e.writes;
+    for (unsigned k = 0; k < 2; ++k) {
+        plan.op[k] = static_cast<std::uint8_t>(static_cast<unsigned>(ops[k].kind) << 3 | ops[k].reg);
+        plan.length = static_cast<std::uint8_t>(plan.length + ExtBytes(ops[k].kind));
+        const std::uint8_t access = k == 0 ? e.op0.access : e.op1.access;
+        if ((access & kWrite) && ops[k].kind == Kind::Dn) plan.writes |= DataRegBit(ops[k].reg);
+        if ((access & kWrite) && ops[k].kind == Kind::An) plan.writes |= AddrRegBit(ops[k].reg);
+        if (ops[k].kind == Kind::Post || ops[k].kind == Kind::Pre) plan.writes |= AddrRegBit(ops[k].reg);
+    }
+    return true;
 }
 
 struct Index {
-    std::array<std::uint8_t, 65536> entry{};   // kTable position + 1; 0 = not valid
-    std::array<std::uint8_t, 65536> length{};
+    std::array<Plan, 65536> plan{};
     Index() {
-        for (unsigned op = 0; op < 65536; ++op) {
+        // Every entry fixes the top four bits, so each opcode need only try
+        // the entries of its own line, still in table order.
+        for (unsigned line = 0; line < 16; ++line) {
+            std::array<std::uint8_t, kEntries> mine{};
+            std::size_t count = 0;
             for (std::size_t i = 0; i < kEntries; ++i) {
-                if (const unsigned len = Fits(kTable[i], static_cast<std::uint16_t>(op))) {
-                    entry[op] = static_cast<std::uint8_t>(i + 1);
-                    length[op] = static_cast<std::uint8_t>(len);
-                    break;
+                if ((kTable[i].match >> 12) == line) mine[count++] = static_cast<std::uint8_t>(i);
+            }
+            for (unsigned op = line << 12; op < (line + 1) << 12; ++op) {
+                for (std::size_t j = 0; j < count; ++j) {
+                    if (MakePlan(kTable[mine[j]], static_cast<std::uint16_t>(op), plan[op])) {
+                        plan[op].entry = static_cast<std::uint8_t>(mine[j] + 1);
+                        break;
+                    }
                 }
             }
         }
@@ -314,71 +395,14 @@ const Index& TheIndex() {
     return index;
 }
 
-struct Reader {
-    const std::uint8_t* bytes;
-    unsigned at;  // next extension byte
-    std::uint16_t Word() {
-        const std::uint16_t w = static_cast<std::uint16_t>((bytes[at] << 8) | bytes[at + 1]);
-        at += 2;
-        return w;
-    }
-    std::uint32_t Long() {
-        const std::uint32_t hi = Word();
-        return (hi << 16) | Word();
-    }
-};
-
-std::int32_t SignExtend16(std::uint32_t v) { return static_cast<std::int16_t>(static_cast<std::uint16_t>(v)); }
-std::int32_t SignExtend8(std::uint32_t v) { return static_cast<std::int8_t>(static_cast<std::uint8_t>(v)); }
-
-void DecodeEa(unsigned mode, unsigned reg, Size size, std::uint32_t address, Reader& r, Operand& o) {
-    o.reg = static_cast<std::uint8_t>(reg);
-    const unsigned index = EaIndex(mode, reg);
-    if (EaExtBytes(index, size) != 0) {
-        o.extOffset = static_cast<std::uint8_t>(r.at);
-        o.extSize = static_cast<std::uint8_t>(EaExtBytes(index, size));
-    }
-    const std::uint32_t extAddress = address + r.at;
-    auto brief = [&o](std::uint16_t w) {
-        o.indexReg = (w >> 12) & 7;
-        o.indexIsAddr = (w & 0x8000) != 0;
-        o.indexLong = (w & 0x0800) != 0;
-        o.disp = SignExtend8(w);
-    };
-    switch (index) {
-        case 0: o.mode = Mode::DataReg; break;
-        case 1: o.mode = Mode::AddrReg; break;
-        case 2: o.mode = Mode::AddrInd; break;
-        case 3: o.mode = Mode::PostInc; break;
-        case 4: o.mode = Mode::PreDec; break;
-        case 5: o.mode = Mode::AddrDisp; o.disp = SignExtend16(r.Word()); break;
-        case 6: o.mode = Mode::AddrIndex; brief(r.Word()); break;
-        case 7: o.mode = Mode::AbsShort; o.reg = 0; o.address = static_cast<std::uint32_t>(SignExtend16(r.Word())); break;
-        case 8: o.mode = Mode::AbsLong; o.reg = 0; o.address = r.Long(); break;
-        case 9:
-            o.mode = Mode::PcDisp; o.reg = 0;
-            o.disp = SignExtend16(r.Word());
-            o.address = extAddress + static_cast<std::uint32_t>(o.disp);
-            break;
-        case 10:
-            o.mode = Mode::PcIndex; o.reg = 0;
-            brief(r.Word());
-            o.address = extAddress + static_cast<std::uint32_t>(o.disp);
-            break;
-        case 11:
-            o.mode = Mode::Immediate; o.reg = 0;
-            if (size == Size::Long) o.value = r.Long();
-            else if (size == Size::Byte) o.value = r.Word() & 0xFF;
-            else o.value = r.Word();
-            break;
-        default: break;
-    }
-}
+std::int32_t SignExtend16(unsigned v) { return static_cast<std::int16_t>(static_cast<std::uint16_t>(v)); }
+std::int32_t SignExtend8(unsigned v) { return static_cast<std::int8_t>(static_cast<std::uint8_t>(v)); }
 
 std::uint16_t ReverseBits(std::uint16_t v) {
-    std::uint16_t out = 0;
-    for (int i = 0; i < 16; ++i) out = static_cast<std::uint16_t>(out | (((v >> i) & 1) << (15 - i)));
-    return out;
+    v = static_cast<std::uint16_t>(((v & 0x5555) << 1) | ((v >> 1) & 0x5555));
+    v = static_cast<std::uint16_t>(((v & 0x3333) << 2) | ((v >> 2) & 0x3333));
+    v = static_cast<std::uint16_t>(((v & 0x0F0F) << 4) | ((v >> 4) & 0x0F0F));
+    return static_cast<std::uint16_t>((v << 8) | (v >> 8));
 }
 
 }  // namespace
@@ -407,131 +431,120 @@ const char* MnemonicName(Mnemonic m) {
     return i < static_cast<std::size_t>(Mnemonic::Count_) ? kNames[i] : "?";
 }
 
-unsigned OpcodeLength(std::uint16_t opcode) { return TheIndex().length[opcode]; }
+unsigned OpcodeLength(std::uint16_t opcode) {
+    const Plan& p = TheIndex().plan[opcode];
+    return p.entry ? p.length : 0;
+}
 
 bool Decode(const std::uint8_t* bytes, std::size_t available, std::uint32_t address, Instruction& out) {
     out = Instruction{};
     out.address = address;
     if (available < 2) return false;
-    const std::uint16_t opcode = static_cast<std::uint16_t>((bytes[0] << 8) | bytes[1]);
-    out.opcode = opcode;
-    const Index& index = TheIndex();
-    const unsigned slot = index.entry[opcode];
-    if (slot == 0) return false;
-    const unsigned length = index.length[opcode];
-    if (length > available) {
+    const unsigned opcode = static_cast<unsigned>(bytes[0] << 8 | bytes[1]);
+    out.opcode = static_cast<std::uint16_t>(opcode);
+    const Plan& plan = TheIndex().plan[opcode];
+    if (plan.entry == 0) return false;
+    if (plan.length > available) {
         out.truncated = true;
         return false;
     }
-    const Entry& e = kTable[slot - 1];
-    const Size size = SizeOf(e, opcode);
+    const Entry& e = kTable[plan.entry - 1];
     out.mnemonic = e.mnemonic;
-    out.size = size;
+    out.size = static_cast<Size>(plan.size);
     out.flow = e.flow;
-    out.writes = e.writes;
-    if (e.mnemonic == M::Bcc || e.mnemonic == M::DBcc || e.mnemonic == M::Scc) {
-        out.condition = (opcode >> 8) & 0xF;
-    }
+    out.writes = plan.writes;
+    out.length = plan.length;
+    out.valid = true;
+    if (e.mnemonic == M::Bcc || e.mnemonic == M::DBcc || e.mnemonic == M::Scc) out.condition = (opcode >> 8) & 0xF;
 
-    out.operandCount = static_cast<std::uint8_t>((e.op0.form != F::None) + (e.op1.form != F::None));
+    const unsigned count = (plan.op[0] != 0) + (plan.op[1] != 0);
+    out.operandCount = static_cast<std::uint8_t>(count);
     // Extension words follow the operands in order, except that movem's
     // register mask always comes first.
-    const bool maskFirst = e.op1.form == F::RegList;
-    Reader r{bytes, 2};
-    for (unsigned step = 0; step < out.operandCount; ++step) {
+    const bool maskFirst = (plan.op[1] >> 3) == static_cast<unsigned>(Kind::RegList);
+    unsigned at = 2;
+    auto word = [bytes, &at]() {
+        const unsigned w = static_cast<unsigned>(bytes[at] << 8 | bytes[at + 1]);
+        at += 2;
+        return w;
+    };
+    for (unsigned step = 0; step < count; ++step) {
         const unsigned k = maskFirst ? 1 - step : step;
-        const OpSpec spec = k == 0 ? e.op0 : e.op1;
         Operand& o = out.op[k];
-        o.access = spec.access;
-        switch (spec.form) {
-            case F::None: break;
-            case F::Ea: DecodeEa((opcode >> 3) & 7, opcode & 7, size, address, r, o); break;
-            case F::MoveDst: DecodeEa((opcode >> 6) & 7, (opcode >> 9) & 7, size, address, r, o); break;
-            case F::Dn0: o.mode = Mode::DataReg; o.reg = opcode & 7; break;
-            case F::Dn9: o.mode = Mode::DataReg; o.reg = (opcode >> 9) & 7; break;
-            case F::An0: o.mode = Mode::AddrReg; o.reg = opcode & 7; break;
-            case F::An9: o.mode = Mode::AddrReg; o.reg = (opcode >> 9) & 7; break;
-            case F::Post0: o.mode = Mode::PostInc; o.reg = opcode & 7; break;
-            case F::Post9: o.mode = Mode::PostInc; o.reg = (opcode >> 9) & 7; break;
-            case F::Pre0: o.mode = Mode::PreDec; o.reg = opcode & 7; break;
-            case F::Pre9: o.mode = Mode::PreDec; o.reg = (opcode >> 9) & 7; break;
-            case F::Disp0:
-                o.mode = Mode::AddrDisp; o.reg = opcode & 7;
-                o.extOffset = static_cast<std::uint8_t>(r.at); o.extSize = 2;
-                o.disp = SignExtend16(r.Word());
-                break;
-            case F::Imm:
-                DecodeEa(7, 4, size, address, r, o);
-                break;
-            case F::ImmByte:
-                o.mode = Mode::Immediate;
-                o.extOffset = static_cast<std::uint8_t>(r.at); o.extSize = 2;
-                o.value = r.Word() & 0xFF;
-                break;
-            case F::ImmWord:
-                o.mode = Mode::Immediate;
-                o.extOffset = static_cast<std::uint8_t>(r.at); o.extSize = 2;
-                o.value = r.Word();
-                break;
-            case F::Quick9: {
-                const unsigned q = (opcode >> 9) & 7;
-                o.mode = Mode::Quick; o.value = q == 0 ? 8 : q;
+        o.access = k == 0 ? e.op0.access : e.op1.access;
+        o.reg = plan.op[k] & 7;
+        const Kind kind = static_cast<Kind>(plan.op[k] >> 3);
+        const unsigned extBytes = ExtBytes(kind);
+        if (extBytes) {
+            o.extOffset = static_cast<std::uint8_t>(at);
+            o.extSize = static_cast<std::uint8_t>(extBytes);
+        }
+        const std::uint32_t extAddress = address + at;
+        switch (kind) {
+            case Kind::None: break;
+            case Kind::Dn: o.mode = Mode::DataReg; break;
+            case Kind::An: o.mode = Mode::AddrReg; break;
+            case Kind::Ind: o.mode = Mode::AddrInd; break;
+            case Kind::Post: o.mode = Mode::PostInc; break;
+            case Kind::Pre: o.mode = Mode::PreDec; break;
+            case Kind::Disp: o.mode = Mode::AddrDisp; o.disp = SignExtend16(word()); break;
+            case Kind::Idx:
+            case Kind::PcX: {
+                const unsigned w = word();
+                o.mode = kind == Kind::Idx ? Mode::AddrIndex : Mode::PcIndex;
+                o.indexReg = (w >> 12) & 7;
+                o.indexIsAddr = (w & 0x8000) != 0;
+                o.indexLong = (w & 0x0800) != 0;
+                o.disp = SignExtend8(w);
+                if (kind == Kind::PcX) o.address = extAddress + static_cast<std::uint32_t>(o.disp);
                 break;
             }
-            case F::Quick8:
-                o.mode = Mode::Quick; o.value = static_cast<std::uint32_t>(SignExtend8(opcode));
-                break;
-            case F::Quick4: o.mode = Mode::Quick; o.value = opcode & 0xF; break;
-            case F::ShiftCount:
-                if (opcode & 0x20) {
-                    o.mode = Mode::DataReg; o.reg = (opcode >> 9) & 7;
-                } else {
-                    const unsigned q = (opcode >> 9) & 7;
-                    o.mode = Mode::Quick; o.value = q == 0 ? 8 : q;
-                }
-                break;
-            case F::Sr: o.mode = Mode::Sr; break;
-            case F::Ccr: o.mode = Mode::Ccr; break;
-            case F::Usp: o.mode = Mode::Usp; break;
-            case F::RegList: {
-                o.mode = Mode::RegList;
-                o.extOffset = static_cast<std::uint8_t>(r.at); o.extSize = 2;
-                const std::uint16_t mask = r.Word();
-                // Towards -(An) the word lists A7 first.
-                o.value = ((opcode >> 3) & 7) == 4 ? ReverseBits(mask) : mask;
+            case Kind::AbsW: o.mode = Mode::AbsShort; o.address = static_cast<std::uint32_t>(SignExtend16(word())); break;
+            case Kind::AbsL: {
+                o.mode = Mode::AbsLong;
+                const std::uint32_t hi = word();
+                o.address = hi << 16 | word();
                 break;
             }
-            case F::Branch8:
+            case Kind::PcD:
+                o.mode = Mode::PcDisp;
+                o.disp = SignExtend16(word());
+                o.address = extAddress + static_cast<std::uint32_t>(o.disp);
+                break;
+            case Kind::ImmB: o.mode = Mode::Immediate; o.value = word() & 0xFF; break;
+            case Kind::ImmW: o.mode = Mode::Immediate; o.value = word(); break;
+            case Kind::ImmL: {
+                o.mode = Mode::Immediate;
+                const std::uint32_t hi = word();
+                o.value = hi << 16 | word();
+                break;
+            }
+            case Kind::Quick: o.mode = Mode::Quick; o.value = o.reg == 0 ? 8 : o.reg; o.reg = 0; break;
+            case Kind::QuickByte: o.mode = Mode::Quick; o.value = static_cast<std::uint32_t>(SignExtend8(opcode)); break;
+            case Kind::QuickVec: o.mode = Mode::Quick; o.value = opcode & 0xF; break;
+            case Kind::Sr: o.mode = Mode::Sr; break;
+            case Kind::Ccr: o.mode = Mode::Ccr; break;
+            case Kind::Usp: o.mode = Mode::Usp; break;
+            case Kind::RegList: o.mode = Mode::RegList; o.value = word(); break;
+            case Kind::RegListRev: o.mode = Mode::RegList; o.value = ReverseBits(static_cast<std::uint16_t>(word())); break;
+            case Kind::BranchShort:
                 o.mode = Mode::Branch;
-                if ((opcode & 0xFF) == 0) {
-                    o.extOffset = static_cast<std::uint8_t>(r.at); o.extSize = 2;
-                    o.disp = SignExtend16(r.Word());
-                } else {
-                    o.extOffset = 1; o.extSize = 1;
-                    o.disp = SignExtend8(opcode);
-                }
+                o.extOffset = 1;
+                o.extSize = 1;
+                o.disp = SignExtend8(opcode);
                 o.address = address + 2 + static_cast<std::uint32_t>(o.disp);
                 break;
-            case F::Branch16:
+            case Kind::BranchWord:
                 o.mode = Mode::Branch;
-                o.extOffset = static_cast<std::uint8_t>(r.at); o.extSize = 2;
-                o.disp = SignExtend16(r.Word());
+                o.disp = SignExtend16(word());
                 o.address = address + 2 + static_cast<std::uint32_t>(o.disp);
                 break;
         }
-        if (o.access & kWrite) {
-            if (o.mode == Mode::DataReg) out.writes |= DataRegBit(o.reg);
-            if (o.mode == Mode::AddrReg) out.writes |= AddrRegBit(o.reg);
-        }
-        if (o.mode == Mode::PostInc || o.mode == Mode::PreDec) out.writes |= AddrRegBit(o.reg);
         if (o.mode == Mode::RegList && (o.access & kWrite)) out.writes |= static_cast<std::uint16_t>(o.value);
     }
-    out.length = static_cast<std::uint8_t>(length);
-    out.valid = true;
 
-    const Operand& first = out.op[0];
     if (e.flow == FL::Branch || e.flow == FL::CondBranch || e.flow == FL::Call || e.flow == FL::Jump) {
-        const Operand& t = e.mnemonic == M::DBcc ? out.op[1] : first;
+        const Operand& t = out.op[count - 1];
         if (t.mode == Mode::Branch || t.mode == Mode::AbsShort || t.mode == Mode::AbsLong || t.mode == Mode::PcDisp) {
             out.targetKnown = true;
             out.target = t.address & 0x00FFFFFF;
