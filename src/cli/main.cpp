@@ -264,6 +264,8 @@ struct RunState {
     std::array<std::size_t, kSummaryOrder.size()> counts{};
     std::size_t files = 0;
     std::size_t losingPlayer = 0;  // ROMs whose swap alone loses a player
+    std::size_t losingPlayer1 = 0;
+    std::size_t losingPlayer2 = 0;
     std::size_t keptBoth = 0;      // ROMs rewritten to keep both players
     bool anyErrorLine = false;
     bool anyFolderError = false;
@@ -326,7 +328,14 @@ void RememberRewritten(RunState& state, const fs::path& path) {
 
 void CountPlayers(RunState& state, const joyvert::FileReport& report) {
     if (report.outcome != joyvert::Outcome::Ok && report.outcome != joyvert::Outcome::NoChange) return;
-    if (joyvert::LosesPlayer(report.controller)) ++state.losingPlayer;
+    if (joyvert::LosesPlayer(report.controller)) {
+        ++state.losingPlayer;
+        bool one = false;
+        bool two = false;
+        for (const joyvert::LostPlace& p : report.controller.lost) (p.player == 1 ? one : two) = true;
+        state.losingPlayer1 += one ? 1 : 0;
+        state.losingPlayer2 += two ? 1 : 0;
+    }
     if (report.controller.rewritesApplied) ++state.keptBoth;
 }
 
@@ -344,8 +353,9 @@ std::string PlayersSummary(const RunState& state) {
     if (state.losingPlayer == 0) return std::string();
     const bool wrote = !settings.job.dryRun;
     return std::string(kProgramName) + ": " + std::to_string(state.losingPlayer) + " file(s) " +
-           (wrote ? "lose" : "would lose") +
-           " player 2 with this swap (the code reaches one pad from the other's address); --both-players keeps both" +
+           (wrote ? "lose" : "would lose") + " a player after this swap (player 2 in " +
+           std::to_string(state.losingPlayer2) + ", player 1 in " + std::to_string(state.losingPlayer1) +
+           "): the code reaches one pad from the other's address; --both-players keeps both" +
            (wrote ? " (run the same command again first to undo this swap)" : "");
 }
 
