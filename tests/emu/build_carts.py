@@ -42,6 +42,7 @@ CARTS = {
     "base_in_caller": (["base_in_caller.s"], [], "the base loaded by the caller, used by the callee"),
     "base_from_callee": (["base_from_callee.s"], [], "the base loaded by a callee, used by the caller"),
     "decoy": (["decoy.s"], [], "reads like base2, plus look-alike pad code that is never run"),
+    "vblank": (["vblank.s"], [], "reads like base2, in the vertical blank interrupt's handler"),
     **{f"c_{level}": (C_SOURCES, [f"-{level}"], f"a C pad routine (port 1's address plus index * 2) at -{level}")
        for level in ("O1", "O2", "Os")},
 }

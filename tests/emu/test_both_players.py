@@ -50,6 +50,7 @@ AFTER_PLAIN_SWAP = {
     "base_in_caller": LOSES_PLAYER2,
     "base_from_callee": LOSES_PLAYER2,
     "decoy": LOSES_PLAYER2,
+    "vblank": LOSES_PLAYER2,
     "c_O1": LOSES_PLAYER2,
     "c_O2": LOSES_PLAYER2,
     "c_Os": LOSES_PLAYER2,
@@ -149,6 +150,17 @@ class BothPlayersTest(unittest.TestCase):
                     polled = seen.reads.get(stray, 0) - own
                     self.assertGreater(polled, 0, str(seen))
                     self.assertEqual(polled, seen.reads.get(replaced), str(seen))
+
+    def test_cartridge_finds_a_wrong_checksum(self):
+        # What makes its "right" worth asking for after each patch. (The
+        # absolute cartridge's swaps cancel out in the sum: not that one.)
+        path = self.fresh("base2")
+        self.patch(path, "--no-checksum")
+        image = read(path)
+        self.assertNotEqual(romtool.header_checksum(image), romtool.image_sum(image))
+        seen = probe(path)
+        self.assertEqual(seen.checksum_test, "wrong", str(seen))
+        self.assertEqual(seen.drives, LOSES_PLAYER2[0], str(seen))
 
     def test_both_players_swaps_the_players_and_undoes_itself(self):
         if not HAS_BOTH_PLAYERS:
