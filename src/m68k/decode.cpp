@@ -24,9 +24,7 @@ constexpr std::uint16_t kCtrlAlt = kCtrl & kAlt;
 enum class SizeRule : std::uint8_t {
     None, Byte, Word, Long,
     Bits67,   // 00 byte, 01 word, 10 long, 11 not this instruction
-    Move,     // bits 12-13: 01 byte, 11 word, 10 long
     Bit6WL,   // bit 6: word / long (movem, movep, ext)
-    Bit8WL,   // bit 8: word / long (adda, cmpa, suba)
     BitOp,    // long on a data register, byte in memory
 };
 
@@ -239,12 +237,7 @@ Size SizeOf(const Entry& e, std::uint16_t opcode) {
             const unsigned s = (opcode >> 6) & 3;
             return s == 0 ? Size::Byte : s == 1 ? Size::Word : s == 2 ? Size::Long : Size::None;
         }
-        case S::Move: {
-            const unsigned s = (opcode >> 12) & 3;
-            return s == 1 ? Size::Byte : s == 3 ? Size::Word : s == 2 ? Size::Long : Size::None;
-        }
         case S::Bit6WL: return (opcode & 0x40) ? Size::Long : Size::Word;
-        case S::Bit8WL: return (opcode & 0x100) ? Size::Long : Size::Word;
         case S::BitOp: return ((opcode >> 3) & 7) == 0 ? Size::Long : Size::Byte;
     }
     return Size::None;
@@ -349,7 +342,7 @@ struct Plan {
 bool MakePlan(const Entry& e, std::uint16_t opcode, Plan& plan) {
     if ((opcode & e.mask) != e.match) return false;
     const Size size = SizeOf(e, opcode);
-    if (size == Size::None && (e.size == S::Bits67 || e.size == S::Move)) return false;
+    if (size == Size::None && e.size == S::Bits67) return false;
     bool ok = true;
     const Resolved ops[2] = {Resolve(e, e.op0.form, opcode, size, ok), Resolve(e, e.op1.form, opcode, size, ok)};
     if (!ok) return false;

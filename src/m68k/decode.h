@@ -63,7 +63,7 @@ enum Access : std::uint8_t { kRead = 1, kWrite = 2 };
 
 struct Operand {
     Mode mode = Mode::None;
-    std::uint8_t reg = 0;          // Dn/An number; base An of the address modes
+    std::uint8_t reg = 0;          // Dn/An number; base An of the address modes; else 0
     std::uint8_t indexReg = 0;     // index register number (AddrIndex, PcIndex)
     bool indexIsAddr = false;      // index is An, otherwise Dn
     bool indexLong = false;        // index used as .l, otherwise its low word sign-extended
@@ -125,6 +125,7 @@ struct Instruction {
     Flow flow = Flow::Next;
     // The branch, call or jump target when the instruction alone fixes it
     // (Bcc/bra/bsr/DBcc; jmp/jsr to abs.w, abs.l, d16(PC)); otherwise unknown.
+    // Its low 24 bits only: the address the 68000 puts on the bus.
     bool targetKnown = false;
     std::uint32_t target = 0;
 

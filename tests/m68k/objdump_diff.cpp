@@ -1,6 +1,8 @@
 // Differential check of the 68000 decoder against binutils' disassembler:
 // every one of the 65,536 first words, in several runs that differ only in
-// the extension words that follow, must agree on validity and length.
+// the extension words that follow, must agree on validity and length, and
+// each valid decode on its mnemonic, condition, size and every operand field
+// (our decode is written out in objdump's syntax and compared as text).
 //
 // Each run is one flat binary of 32-byte slots: the opcode, four extension
 // words, then nops. Whatever objdump makes of the extension words when it
@@ -147,6 +149,113 @@ Exception kExceptions[] = {
      }, 0},
 };
 
+
+// Our decode in binutils' MIT syntax, operands only, so that every operand
+// field (registers, displacements, index words, addresses, immediates,
+// targets, register lists) is checked against objdump's text.
+std::string RegName(unsigned r) {
+    static const char* const kNames[16] = {"%d0", "%d1", "%d2", "%d3", "%d4", "%d5", "%d6", "%d7",
+                                           "%a0", "%a1", "%a2", "%a3", "%a4", "%a5", "%fp", "%sp"};
+    return kNames[r & 15];
+}
+
+std::string Format(const char* format, long long v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, format, v);
+    return buf;
+}
+
+std::string Index(const m68k::Operand& o, const std::uint8_t* bytes) {
+    const unsigned scale = (bytes[o.extOffset] >> 1) & 3;
+    return "," + RegName(o.indexReg + (o.indexIsAddr ? 8 : 0)) + (o.indexLong ? ":l" : ":w") +
+           (scale ? Format(":%lld", 1 << scale) : "");
+}
+
+long long Signed(std::uint32_t v, m68k::Size size) {
+    if (size == m68k::Size::Byte) return static_cast<std::int8_t>(v);
+    if (size == m68k::Size::Word) return static_cast<std::int16_t>(v);
+    return static_cast<std::int32_t>(v);
+}
+
+std::string MitOperand(const m68k::Instruction& in, const m68k::Operand& o, const std::uint8_t* bytes) {
+    using m68k::Mode;
+    const std::string an = RegName(o.reg + 8u);
+    switch (o.mode) {
+        case Mode::None: return "";
+        case Mode::DataReg: return RegName(o.reg);
+        case Mode::AddrReg: return an;
+        case Mode::AddrInd: return an + "@";
+        case Mode::PostInc: return an + "@+";
+        case Mode::PreDec: return an + "@-";
+        case Mode::AddrDisp: return an + Format("@(%lld)", o.disp);
+        // objdump writes d16 in decimal but d8 in 64-bit hex.
+        case Mode::AddrIndex: return an + Format("@(%llx", o.disp) + Index(o, bytes) + ")";
+        case Mode::AbsShort:
+        case Mode::AbsLong: return Format("0x%llx", o.address);
+        case Mode::PcDisp: return Format("%%pc@(0x%llx)", o.address);
+        case Mode::PcIndex: return Format("%%pc@(0x%llx", o.address) + Index(o, bytes) + ")";
+        case Mode::Immediate: {
+            // Bit numbers and the status-register forms have their own sizes.
+            m68k::Size size = in.size;
+            if (o.extSize == 2 && size == m68k::Size::Long) size = m68k::Size::Byte;
+            if (in.op[1].mode == Mode::Ccr && in.mnemonic != m68k::Mnemonic::MoveToCcr) size = m68k::Size::Byte;
+            if (in.op[1].mode == Mode::Sr || in.mnemonic == m68k::Mnemonic::Stop || in.mnemonic == m68k::Mnemonic::Link)
+                size = m68k::Size::Word;
+            return Format("#%lld", Signed(o.value, size));
+        }
+        case Mode::Quick: return Format("#%lld", static_cast<std::int32_t>(o.value));
+        case Mode::Sr: return "%sr";
+        case Mode::Ccr: return "%ccr";
+        case Mode::Usp: return "%usp";
+        case Mode::RegList: {
+            if (o.value == 0) return "#0";
+            std::string out;
+            for (unsigned r = 0; r < 16;) {
+                if (!(o.value & (1u << r))) {
+                    ++r;
+                    continue;
+                }
+                unsigned last = r;
+                while (last + 1 < 16 && (o.value & (1u << (last + 1)))) ++last;
+                if (!out.empty()) out += "/";
+                out += RegName(r);
+                if (last > r) out += "-" + RegName(last);
+                r = last + 1;
+            }
+            return out;
+        }
+        case Mode::Branch: return Format("0x%llx", o.address);
+    }
+    return "";
+}
+
+std::string MitOperands(const m68k::Instruction& in, const std::uint8_t* bytes) {
+    std::string out;
+    for (unsigned k = 0; k < in.operandCount; ++k) {
+        if (k) out += ",";
+        out += MitOperand(in, in.op[k], bytes);
+    }
+    return out;
+}
+
+// objdump's mnemonic is ours, with the condition written out, plus at most
+// a size letter.
+bool SameMnemonic(const m68k::Instruction& in, const std::string& theirs) {
+    static const char* const kConditions[16] = {"t", "f", "hi", "ls", "cc", "cs", "ne", "eq",
+                                                "vc", "vs", "pl", "mi", "ge", "lt", "gt", "le"};
+    std::string stem = m68k::MnemonicName(in.mnemonic);
+    if (in.mnemonic == m68k::Mnemonic::Bcc) stem = std::string("b") + kConditions[in.condition];
+    if (in.mnemonic == m68k::Mnemonic::DBcc) stem = std::string("db") + kConditions[in.condition];
+    if (in.mnemonic == m68k::Mnemonic::Scc) stem = std::string("s") + kConditions[in.condition];
+    if (theirs.compare(0, stem.size(), stem) != 0) return false;
+    const std::string rest = theirs.substr(stem.size());
+    if (rest.empty()) return true;
+    if (rest.size() != 1) return false;
+    if (in.op[0].mode == m68k::Mode::Branch) return rest == (in.op[0].extSize == 1 ? "s" : "w");
+    const char letter = in.size == m68k::Size::Byte ? 'b' : in.size == m68k::Size::Word ? 'w' : 'l';
+    return rest[0] == letter;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -168,14 +277,27 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "could not run %s\n", objdump.c_str());
             return 1;
         }
-        unsigned runFailures = 0;
+        unsigned runFailures = 0, textFailures = 0;
         for (unsigned op = 0; op < kOpcodes; ++op) {
             const std::uint8_t* slot = &run.image[std::size_t{op} * kSlot];
             m68k::Instruction in;
             m68k::Decode(slot, 2 + 2 * kExtWords, op * kSlot, in);
             const Seen& s = seen[op];
             const unsigned ours = in.valid ? in.length : 2;
-            if (s.started && s.valid == in.valid && s.length == ours) continue;
+            if (s.started && s.valid == in.valid && s.length == ours) {
+                if (!in.valid || IndexWordHasBit8(in, slot)) continue;
+                const std::size_t space = s.text.find(' ');
+                const std::string mnemonic = s.text.substr(0, space);
+                const std::string operands = space == std::string::npos ? "" : s.text.substr(space + 1);
+                const std::string mine = MitOperands(in, slot);
+                if (SameMnemonic(in, mnemonic) && operands == mine) continue;
+                if (++textFailures <= 20) {
+                    std::printf("%s: %04X %02X%02X %02X%02X %02X%02X %02X%02X  ours: %s [%s]  objdump: [%s]\n", k.name,
+                                op, slot[2], slot[3], slot[4], slot[5], slot[6], slot[7], slot[8], slot[9],
+                                m68k::Disassemble(in).c_str(), mine.c_str(), s.text.c_str());
+                }
+                continue;
+            }
             bool covered = false;
             for (Exception& e : kExceptions) {
                 if (e.covers(static_cast<std::uint16_t>(op), in, slot, s)) {
@@ -195,8 +317,9 @@ int main(int argc, char** argv) {
                             !s.started ? "out of step" : s.valid ? "valid" : "invalid", s.length, s.text.c_str());
             }
         }
-        std::printf("%s: %u disagreements\n", k.name, runFailures);
-        failures += runFailures;
+        std::printf("%s: %u disagreements on validity or length, %u on mnemonic or operands\n", k.name,
+                    runFailures, textFailures);
+        failures += runFailures + textFailures;
     }
     std::printf("%u disagreements in all; %u cases on the documented exception list:\n", failures, excepted);
     for (const Exception& e : kExceptions) std::printf("  %u: %s\n", e.seen, e.reason);
