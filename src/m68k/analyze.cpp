@@ -126,11 +126,14 @@ struct Function {
     std::uint16_t clobbers = 0;  // after the fixpoint over callees
 };
 
+// A block's entry state keeps only its known registers, in a shared pool:
+// merging only ever forgets, so a block's values shrink in place.
 struct Block {
     std::uint32_t address = 0;
+    std::uint32_t pool = 0;   // first of its known values in the pool
+    std::uint16_t known = 0;  // which registers are known, in register order in the pool
     bool reached = false;
     bool queued = false;
-    State in;
 };
 
 class Analyzer {
@@ -176,34 +179,42 @@ private:
     void Cannot(std::uint32_t address, const std::string& why) { unsure_.push_back({address, why}); }
     void Finish(Analysis& out);
 
-    Block& BlockAt(std::uint32_t address) {
-        auto it = blockIndex_.find(address);
-        if (it != blockIndex_.end()) return blocks_[it->second];
-        blockIndex_.emplace(address, static_cast<std::uint32_t>(blocks_.size()));
-        blocks_.emplace_back();
-        blocks_.back().address = address;
-        return blocks_.back();
-    }
     void Flow(std::uint32_t to, const State& s) {
         if (!InImage(to) || (flags_[to] & kStart) == 0) return;
-        auto it = blockIndex_.find(to);
-        std::uint32_t index;
-        if (it == blockIndex_.end()) {
-            index = static_cast<std::uint32_t>(blocks_.size());
-            blockIndex_.emplace(to, index);
+        std::uint32_t& slot = blockIndex_[to / 2];
+        if (slot == kNoBlock) {
+            slot = static_cast<std::uint32_t>(blocks_.size());
             blocks_.emplace_back();
             blocks_.back().address = to;
-        } else {
-            index = it->second;
         }
+        const std::uint32_t index = slot;
         Block& b = blocks_[index];
         bool changed;
         if (!b.reached) {
             b.reached = true;
-            b.in = s;
+            b.pool = static_cast<std::uint32_t>(pool_.size());
+            for (int r = 0; r < kRegs; ++r) {
+                if (s[r].kind == Kind::Top) continue;
+                b.known = static_cast<std::uint16_t>(b.known | (1u << r));
+                pool_.push_back(s[r]);
+            }
             changed = true;
         } else {
-            changed = MergeInto(b.in, s);
+            changed = false;
+            std::uint32_t read = b.pool;
+            std::uint32_t write = b.pool;
+            std::uint16_t kept = 0;
+            for (int r = 0; r < kRegs; ++r) {
+                if (((b.known >> r) & 1) == 0) continue;
+                const Value v = pool_[read++];
+                if (v == s[r]) {
+                    pool_[write++] = v;
+                    kept = static_cast<std::uint16_t>(kept | (1u << r));
+                } else {
+                    changed = true;
+                }
+            }
+            b.known = kept;
         }
         if (changed && !b.queued) {
             b.queued = true;
@@ -231,7 +242,16 @@ private:
     std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> returnOwners_;
 
     std::vector<Block> blocks_;
-    std::unordered_map<std::uint32_t, std::uint32_t> blockIndex_;
+    std::vector<Value> pool_;
+    State EntryState(const Block& b) const {
+        State s;
+        std::uint32_t at = b.pool;
+        for (int r = 0; r < kRegs; ++r)
+            if ((b.known >> r) & 1) s[r] = pool_[at++];
+        return s;
+    }
+    static constexpr std::uint32_t kNoBlock = 0xFFFFFFFFu;
+    std::vector<std::uint32_t> blockIndex_;  // by address / 2
     std::deque<std::uint32_t> queue_;
     std::unordered_map<std::uint32_t, std::pair<bool, State>> exits_;
     std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> callers_;
@@ -353,17 +373,28 @@ void Analyzer::WalkFunctions() {
         f.clobbers = f.clobbersAll ? 0xFFFF : f.writes;
         functions_.emplace(entry, std::move(f));
     }
-    for (bool changed = true; changed;) {
-        changed = false;
-        for (auto& [entry, f] : functions_) {
-            std::uint16_t c = f.clobbers;
-            for (std::uint32_t callee : f.callees) {
-                auto it = functions_.find(callee);
-                c |= it == functions_.end() ? 0xFFFF : it->second.clobbers;
-            }
-            if (c != f.clobbers) {
-                f.clobbers = c;
-                changed = true;
+    // What a routine may change includes what its callees may: spread along
+    // the calls from callee to caller until nothing moves.
+    std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> callersOf;
+    std::vector<std::uint32_t> pending;
+    for (auto& [entry, f] : functions_) {
+        pending.push_back(entry);
+        for (std::uint32_t callee : f.callees) {
+            callersOf[callee].push_back(entry);
+            if (functions_.count(callee) == 0) f.clobbers = 0xFFFF;
+        }
+    }
+    while (!pending.empty()) {
+        const std::uint32_t callee = pending.back();
+        pending.pop_back();
+        const std::uint16_t c = functions_[callee].clobbers;
+        auto it = callersOf.find(callee);
+        if (it == callersOf.end()) continue;
+        for (std::uint32_t caller : it->second) {
+            Function& f = functions_[caller];
+            if ((f.clobbers | c) != f.clobbers) {
+                f.clobbers |= c;
+                pending.push_back(caller);
             }
         }
     }
@@ -518,7 +549,11 @@ void Analyzer::Transfer(State& s, const Instruction& in, bool record) {
 
 void Analyzer::Propagate() {
     blocks_.clear();
-    blockIndex_.clear();
+    pool_.clear();
+    blockIndex_.assign(size_ / 2 + 1, kNoBlock);
+    std::size_t leaders = 0;
+    for (std::uint8_t f : flags_) leaders += (f & kLeader) != 0;
+    blocks_.reserve(leaders);
     queue_.clear();
     exits_.clear();
     callers_.clear();
@@ -530,7 +565,7 @@ void Analyzer::Propagate() {
         const std::uint32_t index = queue_.front();
         queue_.pop_front();
         blocks_[index].queued = false;
-        State s = blocks_[index].in;
+        State s = EntryState(blocks_[index]);
         std::uint32_t pc = blocks_[index].address;
         bool first = true;
         while (InImage(pc)) {
@@ -584,8 +619,7 @@ void Analyzer::Propagate() {
                         Flow(next, after);
                         break;
                     }
-                    auto& callers = callers_[target];
-                    if (std::find(callers.begin(), callers.end(), index) == callers.end()) callers.push_back(index);
+                    callers_[target].push_back(index);  // repeats are harmless: a queued block is queued once
                     auto e = exits_.find(target);
                     if (e == exits_.end() || !e->second.first) break;  // comes back once the routine's end is reached
                     for (int k = 0; k < kRegs; ++k)
@@ -766,6 +800,9 @@ void Analyzer::IndexSite(const Instruction& in, const State& s) {
     const Operand& dst = in.op[1];
     if (in.operandCount != 2 || (dst.mode != Mode::AddrReg && dst.mode != Mode::DataReg)) return;
     const Value& base = s[(dst.mode == Mode::AddrReg ? 8 : 0) + dst.reg];
+    if (base.kind == Kind::Const ? !(InPortSet(base.v) || InPortSet(base.alt))
+                                 : !(src.mode == Mode::Immediate && InPortSet(src.value)))
+        return;  // no port constant meets an index here
     const std::string what = Disassemble(in);
     auto isFallthroughOnly = [&](std::uint32_t a) { return (flags_[a] & kLeader) == 0; };
 
@@ -1008,7 +1045,7 @@ Analysis Analyzer::Run() {
     Instruction in;
     for (const Block& b : blocks_) {
         if (!b.reached) continue;
-        State s = b.in;
+        State s = EntryState(b);
         std::uint32_t pc = b.address;
         bool first = true;
         while (InImage(pc)) {
