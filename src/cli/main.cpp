@@ -493,8 +493,8 @@ void AddPlayerOptions(CLI::App& app, CliSettings& settings) {
 }
 
 void ApplyPlayerOptions(CliSettings& settings) {
-    // Every ROM is read for the summary's warning about a lost player.
-    settings.job.analyze = true;
+    // Every ROM to swap is read for the summary's warning about a lost player.
+    settings.job.analyze = settings.job.patch.swapPorts || settings.inspect;
     settings.job.keepBothPlayers = settings.bothPlayers;
     if (settings.inspect) settings.job.dryRun = true;
 }
