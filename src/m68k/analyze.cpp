@@ -62,6 +62,14 @@ bool InPortSet(std::uint32_t v) {
     return v == kPort1Data || v == kPort2Data || v == kPort1Ctrl || v == kPort2Ctrl;
 }
 
+// An offset from a port constant plus an index that the swap leaves right as
+// it is, seen from the image (from -> to) and from its swapped twin.
+bool IdxOffsetKept(std::uint32_t from, std::uint32_t to, std::uint32_t altFrom, std::uint32_t altTo) {
+    if (!InPortSet(from) && !InPortSet(to) && !InPortSet(altFrom) && !InPortSet(altTo)) return true;
+    return SwappedAddress(to) - SwappedAddress(from) == to - from &&
+           SwappedAddress(altTo) - SwappedAddress(altFrom) == altTo - altFrom;
+}
+
 // What is known of a register: nothing, a constant, or a constant plus or
 // minus an unknown index. `alt` is the same value in the image after the
 // swap alone (its 32-bit port literals exchanged, nothing else changed).
@@ -178,6 +186,7 @@ private:
                      std::uint8_t length, const std::string& text, bool alt);
     void Cannot(std::uint32_t address, const std::string& why) { unsure_.push_back({address, why}); }
     void Finish(Analysis& out);
+    bool SwapKeepsCode() const;
 
     void Flow(std::uint32_t to, const State& s) {
         if (!InImage(to) || (flags_[to] & kStart) == 0) return;
@@ -671,6 +680,13 @@ void Analyzer::NeedRewrite(const Instruction& in, std::uint8_t offset, const std
 // A register moved by a constant: after the rewrite and the swap, it must
 // move from the swapped start to the swapped end.
 void Analyzer::Step(const Instruction& in, const Value& before, std::int32_t k, const Value& after) {
+    if (before.kind == Kind::Idx) {
+        // The index's sign flips with its site's rewrite; a step from there is
+        // kept only where the swap does not move it (control from data, +6).
+        if (!IdxOffsetKept(before.v, after.v, before.alt, after.alt))
+            Cannot(in.address, Disassemble(in) + ": a step from a port address plus an index");
+        return;
+    }
     for (int world = 0; world < 2; ++world) {
         const bool alt = world == 1;
         const std::uint32_t from = before.kind == Kind::Idx ? (alt ? before.alt : before.v) : (alt ? before.alt : before.v);
@@ -767,7 +783,12 @@ void Analyzer::RecordAccess(const State& s, const Instruction& in, const Operand
         a.form = AccessForm::Based;
     }
     // A displacement from a known base moves with the swap of its ends.
-    if (op.mode == Mode::AddrDisp && s[8 + op.reg].kind != Kind::Top) {
+    if (op.mode == Mode::AddrDisp && s[8 + op.reg].kind == Kind::Idx) {
+        const Value& base = s[8 + op.reg];
+        if (!IdxOffsetKept(base.v, base.v + static_cast<std::uint32_t>(op.disp), base.alt,
+                           base.alt + static_cast<std::uint32_t>(op.disp)))
+            Cannot(in.address, Disassemble(in) + ": a displacement from a port address plus an index");
+    } else if (op.mode == Mode::AddrDisp && s[8 + op.reg].kind == Kind::Const) {
         const Value& base = s[8 + op.reg];
         for (int world = 0; world < 2; ++world) {
             const bool alt = world == 1;
@@ -962,6 +983,42 @@ bool SameOrMovedPatterns(const std::uint8_t* image, std::size_t size, const Rewr
     return true;
 }
 
+// True when the swap alone changes nothing in the reached code but 32-bit
+// port literals: then the swapped image is read the same way, with only
+// those values exchanged, and what is found for one holds for the other.
+bool Analyzer::SwapKeepsCode() const {
+    for (std::size_t p = 0; p + 3 < size_; ++p) {
+        if (image_[p] != 0 || image_[p + 1] != 0xA1 || image_[p + 2] != 0) continue;
+        const std::uint8_t b3 = image_[p + 3];
+        if (b3 != 3 && b3 != 5 && b3 != 9 && b3 != 0xB) continue;
+        if (p + 3 < 256 && p + 3 >= 4) {
+            // A vector's bytes: the swap may move an entry point.
+            const std::size_t v = (p + 3) / 4 * 4;
+            std::uint32_t a = 0;
+            for (std::size_t i = v; i < v + 4; ++i) a = (a << 8) | image_[i];
+            const std::uint32_t shift = static_cast<std::uint32_t>(8 * (v + 3 - (p + 3)));
+            const std::uint32_t other = (a & ~(0xFFu << shift)) | (std::uint32_t{SwappedAddress(0xA10000u | b3) & 0xFFu} << shift);
+            if (InImage(a & 0xFFFFFF) || InImage(other & 0xFFFFFF)) return false;
+        }
+        if ((flags_[p + 3] & kCovered) == 0) continue;
+        bool literal = false;
+        for (std::size_t back = 0; back <= 10 && back <= p + 3 && !literal; back += 1) {
+            const std::size_t at = p + 3 - back;
+            if ((flags_[at] & kStart) == 0) continue;
+            Instruction in;
+            if (!Decode(image_ + at, size_ - at, static_cast<std::uint32_t>(at), in)) continue;
+            for (int i = 0; i < in.operandCount && i < 2; ++i) {
+                const Operand& op = in.op[i];
+                if (op.extSize == 4 && (op.mode == Mode::AbsLong || op.mode == Mode::Immediate) &&
+                    at + op.extOffset == p)
+                    literal = true;
+            }
+        }
+        if (!literal) return false;
+    }
+    return true;
+}
+
 void Analyzer::Finish(Analysis& out) {
     // Rewrites of the image and of its swapped twin must both be possible and
     // safe, or none is made: then a second run on the result does the exact reverse.
@@ -1002,6 +1059,12 @@ void Analyzer::Finish(Analysis& out) {
                               [](const Unsure& a, const Unsure& b) { return a.address == b.address && a.reason == b.reason; }),
                   unsure_.end());
     if (exceeded_) unsure_.push_back({0, "the analysis gave up before the end of the code"});
+    if ((!rewrites_.empty() || !altRewrites_.empty()) && !SwapKeepsCode())
+        unsure_.push_back({0, "the swap changes reached code other than port addresses"});
+    // What is needed here and in the swapped twin must agree, or a second
+    // run on the twin would rewrite what this one leaves.
+    if (rewrites_.empty() != altRewrites_.empty())
+        unsure_.push_back({0, "the rewrites needed before and after the swap do not match"});
     std::sort(accesses_.begin(), accesses_.end(), [](const PortAccess& a, const PortAccess& b) { return a.address < b.address; });
     out.accesses = std::move(accesses_);
     out.unsure = std::move(unsure_);
