@@ -190,13 +190,11 @@ private:
 
     void Flow(std::uint32_t to, const State& s) {
         if (!InImage(to) || (flags_[to] & kStart) == 0) return;
-        std::uint32_t& slot = blockIndex_[to / 2];
-        if (slot == kNoBlock) {
-            slot = static_cast<std::uint32_t>(blocks_.size());
-            blocks_.emplace_back();
-            blocks_.back().address = to;
-        }
-        const std::uint32_t index = slot;
+        // One block per leader, in address order.
+        auto it = std::lower_bound(blocks_.begin(), blocks_.end(), to,
+                                   [](const Block& b, std::uint32_t a) { return b.address < a; });
+        if (it == blocks_.end() || it->address != to) return;
+        const std::uint32_t index = static_cast<std::uint32_t>(it - blocks_.begin());
         Block& b = blocks_[index];
         bool changed;
         if (!b.reached) {
@@ -259,8 +257,7 @@ private:
             if ((b.known >> r) & 1) s[r] = pool_[at++];
         return s;
     }
-    static constexpr std::uint32_t kNoBlock = 0xFFFFFFFFu;
-    std::vector<std::uint32_t> blockIndex_;  // by address / 2
+
     std::deque<std::uint32_t> queue_;
     std::unordered_map<std::uint32_t, std::pair<bool, State>> exits_;
     std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> callers_;
@@ -328,19 +325,24 @@ void Analyzer::Discover(std::vector<std::uint32_t> work) {
 void Analyzer::WalkFunctions() {
     functions_.clear();
     returnOwners_.clear();
-    std::vector<std::uint32_t> stamp(size_ / 2 + 1, 0);
-    std::uint32_t generation = 0;
+    // Instructions seen in the walk of one routine: one bit per word, cleared
+    // after each walk through the list of what was set.
+    std::vector<std::uint64_t> seen(size_ / 128 + 1, 0);
+    std::vector<std::uint32_t> touched;
+    auto test = [&](std::uint32_t pc) { return (seen[pc / 128] >> ((pc / 2) & 63)) & 1; };
     Instruction in;
     std::vector<std::uint32_t> work;
     for (std::uint32_t entry : callTargets_) {
         Function f;
-        ++generation;
+        for (std::uint32_t t : touched) seen[t / 128] = 0;
+        touched.clear();
         work.assign(1, entry);
         while (!work.empty()) {
             std::uint32_t pc = work.back();
             work.pop_back();
-            while (InImage(pc) && (flags_[pc] & kStart) != 0 && stamp[pc / 2] != generation) {
-                stamp[pc / 2] = generation;
+            while (InImage(pc) && (flags_[pc] & kStart) != 0 && !test(pc)) {
+                seen[pc / 128] |= std::uint64_t{1} << ((pc / 2) & 63);
+                touched.push_back(pc);
                 if (!Fetch(pc, in)) {
                     f.clobbersAll = true;
                     break;
@@ -559,10 +561,12 @@ void Analyzer::Transfer(State& s, const Instruction& in, bool record) {
 void Analyzer::Propagate() {
     blocks_.clear();
     pool_.clear();
-    blockIndex_.assign(size_ / 2 + 1, kNoBlock);
-    std::size_t leaders = 0;
-    for (std::uint8_t f : flags_) leaders += (f & kLeader) != 0;
-    blocks_.reserve(leaders);
+    for (std::size_t a = 0; a < size_; a += 2) {
+        if ((flags_[a] & (kLeader | kStart)) == (kLeader | kStart)) {
+            blocks_.emplace_back();
+            blocks_.back().address = static_cast<std::uint32_t>(a);
+        }
+    }
     queue_.clear();
     exits_.clear();
     callers_.clear();
