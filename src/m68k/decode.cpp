@@ -245,7 +245,8 @@ Size SizeOf(const Entry& e, std::uint16_t opcode) {
 
 // An operand resolved for one opcode: what to read and which register.
 enum class Kind : std::uint8_t {
-    None, Dn, An, Ind, Post, Pre, Disp, Idx, AbsW, AbsL, PcD, PcX,  // the first twelve follow EaBit
+    None,
+    Dn, An, Ind, Post, Pre, Disp, Idx, AbsW, AbsL, PcD, PcX,  // EaBit order: Kind = EaBit position + 1
     ImmB, ImmW, ImmL,
     Quick,       // 1..8 from the register field (0 meaning 8)
     QuickByte,   // moveq

@@ -38,13 +38,17 @@ CARTS = {
     "base2_mirror": (["base2_mirror.s"], [], "port 2's address in a register, then subq.w #2 for port 1"),
     "base_disp": (["base_disp.s"], [], "port 1's address in a register, port 2 at 2(An) and lea 2(An)"),
     "index2": (["index2.s"], [], "port index times two plus port 1's address, by hand"),
-    "clobber": (["clobber.s"], [], "a base register overwritten by a call before its next use"),
+    "clobber": (["clobber.s"], [], "a base register overwritten by a call before its next use; movea.l #, then addq.w #2"),
     "base_in_caller": (["base_in_caller.s"], [], "the base loaded by the caller, used by the callee"),
     "base_from_callee": (["base_from_callee.s"], [], "the base loaded by a callee, used by the caller"),
     "decoy": (["decoy.s"], [], "reads like base2, plus look-alike pad code that is never run"),
     "vblank": (["vblank.s"], [], "reads like base2, in the vertical blank interrupt's handler"),
+    "loop2": (["loop2.s"], [], "port 1's address in a register stepped by addq.w #2 in a loop"),
+    "three_ports": (["three_ports.s"], [], "pads at (An) and 2(An), the expansion port at 4(An)"),
     **{f"c_{level}": (C_SOURCES, [f"-{level}"], f"a C pad routine (port 1's address plus index * 2) at -{level}")
        for level in ("O1", "O2", "Os")},
+    "c_fixed_ram": (["c_start.s", "pad_fixed.c", "game_fixed.c"], ["-O1"],
+                    "a C pad routine that stores into fixed RAM from the port's address register"),
 }
 
 LINKER_SCRIPT = f"""

@@ -35,7 +35,7 @@ local function counter(counts)
     return data
   end
 end
--- The taps live as long as these handles.
+-- The taps must outlive the script's first run: finish() holds them.
 local read_tap = space:install_read_tap(0xA10000, 0xA1001F, "joyvert_reads", counter(reads))
 local write_tap = space:install_write_tap(0xA10000, 0xA1001F, "joyvert_writes", counter(writes))
 
@@ -68,6 +68,8 @@ local function counts_json(counts)
 end
 
 local function finish()
+  read_tap:remove()
+  write_tap:remove()
   local parts = {}
   for _, name in ipairs({ "idle", "pad1", "after1", "pad2", "after2" }) do
     local s = samples[name]
