@@ -205,6 +205,7 @@ void AddControllerJson(nlohmann::ordered_json& object, const joyvert::Controller
     for (const joyvert::LostPlace& l : report.lost)
         lost.push_back({{"address", l.address}, {"player", l.player}, {"reaches", m68k::IoRegisterName(l.reaches)}});
     object["lostPlaces"] = std::move(lost);
+    object["lostTrack"] = a.lostTrack;
     nlohmann::ordered_json rewrites = nlohmann::ordered_json::array();
     for (const m68k::Rewrite& w : a.rewrites) {
         rewrites.push_back({{"address", w.address},

@@ -94,11 +94,17 @@ ControllerReport MakeControllerReport(m68k::Analysis analysis, bool rewritesAppl
 
     if (report.analysis.accesses.empty()) {
         report.verdict = "no controller access in the code reached";
+        if (!report.analysis.lostTrack.empty())
+            report.verdict = "no controller access followed (a port address is lost track of at " +
+                             Places(report.analysis.lostTrack.size()) + ")";
     } else if (report.rewritesApplied) {
         report.verdict = "both players kept (" + std::to_string(report.analysis.rewrites.size()) + " rewrite" +
                          (report.analysis.rewrites.size() == 1 ? "" : "s") + ")";
     } else if (report.lost.empty()) {
         report.verdict = "both players kept";
+        if (!report.analysis.lostTrack.empty())
+            report.verdict += " as far as the code could be followed (a port address is lost track of at " +
+                              Places(report.analysis.lostTrack.size()) + ")";
     } else {
         // "player 2 would read the expansion port after the swap (2 places)", per player and place reached
         std::map<std::pair<int, std::string>, std::set<std::uint32_t>> groups;
@@ -149,6 +155,8 @@ std::vector<std::string> ControllerReportLines(const ControllerReport& report) {
         }
         lines.push_back(line);
     }
+    for (std::uint32_t where : a.lostTrack)
+        lines.push_back("lost track " + HexAddress(where) + ": paths meet here with different I/O addresses in a register");
     for (const m68k::Rewrite& w : a.rewrites) {
         lines.push_back(std::string(report.rewritesApplied ? "rewritten " : "rewrite ") + HexAddress(w.address) + ": " +
                         HexBytes(w.before.data(), w.length) + " -> " + HexBytes(w.after.data(), w.length) + "  " + w.text);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -219,6 +220,8 @@ private:
                     kept = static_cast<std::uint16_t>(kept | (1u << r));
                 } else {
                     changed = true;
+                    // Paths meet with different I/O addresses in a register (a loop stepping it)
+                    if (IsIoAddress(v.v) || IsIoAddress(v.alt)) lostTrack_.insert(to);
                 }
             }
             b.known = kept;
@@ -250,6 +253,7 @@ private:
 
     std::vector<Block> blocks_;
     std::vector<Value> pool_;
+    std::set<std::uint32_t> lostTrack_;
     State EntryState(const Block& b) const {
         State s;
         std::uint32_t at = b.pool;
@@ -561,6 +565,7 @@ void Analyzer::Transfer(State& s, const Instruction& in, bool record) {
 void Analyzer::Propagate() {
     blocks_.clear();
     pool_.clear();
+    lostTrack_.clear();
     for (std::size_t a = 0; a < size_; a += 2) {
         if ((flags_[a] & (kLeader | kStart)) == (kLeader | kStart)) {
             blocks_.emplace_back();
@@ -1071,6 +1076,7 @@ void Analyzer::Finish(Analysis& out) {
         unsure_.push_back({0, "the rewrites needed before and after the swap do not match"});
     std::sort(accesses_.begin(), accesses_.end(), [](const PortAccess& a, const PortAccess& b) { return a.address < b.address; });
     out.accesses = std::move(accesses_);
+    out.lostTrack.assign(lostTrack_.begin(), lostTrack_.end());
     out.unsure = std::move(unsure_);
     if (out.unsure.empty()) out.rewrites = std::move(rewrites_);
 }

@@ -79,6 +79,9 @@ struct Analysis {
     std::size_t unfollowedJumps = 0;      // jumps and calls whose target is not known
     bool budgetExceeded = false;          // gave up before the end (pathological image)
     std::vector<PortAccess> accesses;     // in address order
+    // Where paths meet with different I/O addresses in one register (a base
+    // stepped in a loop, say): accesses from there on are not known.
+    std::vector<std::uint32_t> lostTrack;
     // The rewrites that keep both players when they go together with the
     // swap; empty when none is needed or when one that is needed cannot be
     // made (then `unsure` says why and nothing should be rewritten).

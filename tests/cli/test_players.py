@@ -34,10 +34,17 @@ EXPECTED = {
     "base_from_callee": (LOSES_2, {"absolute", "based"}),
     "decoy": (LOSES_2, {"based"}),
     "vblank": (LOSES_2, {"based"}),
+    "loop2": ("both players kept as far as the code could be followed", {"absolute"}),
+    "three_ports": (LOSES_2, {"absolute", "based"}),
+    "c_fixed_ram": (LOSES_2, {"indexed"}),
     "c_O1": (LOSES_2, {"indexed"}),
     "c_O2": (LOSES_2, {"indexed"}),
     "c_Os": (LOSES_2, {"indexed"}),
 }
+
+# Where the code cannot be followed or no same-length rewrite exists,
+# --both-players leaves the file as the plain swap does.
+LEFT_AS_PLAIN = {"loop2", "c_fixed_ram"}
 
 
 def setUpModule():
@@ -94,10 +101,11 @@ class PlayersTest(unittest.TestCase):
                 named = {form for form in ("absolute", "based", "indexed")
                          for line in rest if f" {form}" in line and "port " in line}
                 self.assertEqual(named, forms, r.stdout)
-                # Every access that would go wrong is marked, and a rewrite is offered for it.
-                if verdict != "both players kept":
+                # Every access that would go wrong is marked, and a rewrite is
+                # offered, or what stands in its way is named.
+                if not verdict.startswith("both players kept"):
                     self.assertTrue(any("lost)" in line for line in rest), r.stdout)
-                    self.assertTrue(any(line.startswith("  rewrite $") for line in rest), r.stdout)
+                    self.assertTrue(any(line.startswith(("  rewrite $", "  left alone $")) for line in rest), r.stdout)
 
     def test_plain_run_warns_about_files_that_lose_a_player(self):
         for name in ("abs", "base2", "c_O2", "base2_mirror"):
@@ -127,12 +135,14 @@ class PlayersTest(unittest.TestCase):
                 self.assertEqual(len(patched), len(built))
                 self.assertEqual(romtool.header_checksum(patched), romtool.image_sum(patched))
                 self.assertTrue(r.stdout.startswith("[OK] "), r.stdout)
-                if name != "abs":
-                    self.assertIn("1 file(s) rewritten to keep both players", r.stderr)
-                # Bytes never reached get the plain swap and nothing else.
                 plain = self.copy(name, name + "-plain")
                 run("--no-backup", plain)
                 plain = read(plain)
+                if name in LEFT_AS_PLAIN:
+                    self.assertEqual(patched, plain)
+                elif name != "abs":
+                    self.assertIn("1 file(s) rewritten to keep both players", r.stderr)
+                # Bytes never reached get the plain swap and nothing else.
                 differ = [i for i in range(len(built)) if patched[i] != plain[i]]
                 for start, end in entry["unreached"]:
                     self.assertFalse([i for i in differ if start <= i < end], f"unreached {start:X}-{end:X} rewritten")
