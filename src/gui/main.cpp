@@ -12,6 +12,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <system_error>
 
 #include "jobs/patch_file.h"
 #include "jobs/prompt_text.h"
@@ -82,9 +83,12 @@ bool ConfirmPatch(HWND owner, const std::wstring& target, std::uint32_t count) {
                        MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2) == IDYES;
 }
 
-void ProcessOneFile(const std::filesystem::path& path) {
+void ProcessOneFile(const std::filesystem::path& path, const joyvert::FolderEntry* entry = nullptr,
+                    joyvert::RewrittenFiles* rewritten = nullptr) {
     const joyvert::JobOptions options = ReadOptions();
-    LogLine(joyvert::ReportLine(joyvert::PatchFile(path, options)));
+    const joyvert::FileReport report = joyvert::PatchFile(path, entry, options);
+    if (rewritten != nullptr && report.outcome == joyvert::Outcome::Ok) rewritten->insert(report.newIdentity);
+    LogLine(joyvert::ReportLine(report));
 }
 
 void OnSelectFiles(HWND owner) {
@@ -133,8 +137,18 @@ void OnSelectFolder(HWND owner) {
     if (!ConfirmPatch(owner, folder, 0)) return;
 
     LogLine(joyvert::FolderOpeningLine(folder));
-    joyvert::WalkRomFiles(std::filesystem::path(folder),
-                          [](const std::filesystem::path& file) { ProcessOneFile(file); });
+    // The files this batch rewrote: a listing that shows one again passes over it.
+    joyvert::RewrittenFiles rewritten;
+    joyvert::WalkRomFiles(
+        std::filesystem::path(folder),
+        [&](const std::filesystem::path& file, const joyvert::FolderEntry& entry) {
+            ProcessOneFile(file, &entry, &rewritten);
+        },
+        // A folder left out must not end in a closing line that reads as success.
+        [](const std::filesystem::path& skipped, const std::error_code&) {
+            LogLine(L"[ERROR] Could not search folder: " + joyvert::DisplayPath(skipped));
+        },
+        &rewritten);
     LogLine(joyvert::kBatchClosingLine);
 }
 
