@@ -68,6 +68,8 @@ struct CliSettings {
     bool restore = false;
     bool json = false;
     bool quiet = false;
+    bool inspect = false;      // print each ROM's controller report, write nothing
+    bool bothPlayers = false;  // swap plus the rewrites that keep both players
     std::vector<std::string> paths;
 };
 
@@ -228,6 +230,62 @@ const char* FormatName(joyvert::ImageFormat format) {
     return "unknown";
 }
 
+// The controller report's fields, added to a file's JSON object.
+void AddControllerJson(nlohmann::ordered_json& object, const joyvert::ControllerReport& report) {
+    if (!report.analysed) return;
+    const m68k::Analysis& a = report.analysis;
+    object["verdict"] = report.verdict;
+    object["losesPlayer"] = joyvert::LosesPlayer(report);
+    object["rewritesApplied"] = report.rewritesApplied;
+    object["codeReachedBytes"] = a.reachedBytes;
+    object["entryPoints"] = a.entryPoints;
+    object["unfollowedJumps"] = a.unfollowedJumps;
+    nlohmann::ordered_json accesses = nlohmann::ordered_json::array();
+    for (const m68k::PortAccess& p : a.accesses) {
+        nlohmann::ordered_json item = {
+            {"address", p.address},
+            {"form", joyvert::AccessFormName(p.form)},
+            {"read", p.read},
+            {"write", p.write},
+            {"register", m68k::IoRegisterName(p.target)},
+            {"registerAfterSwap", m68k::IoRegisterName(p.targetAfterSwap)},
+        };
+        if (p.form != m68k::AccessForm::Absolute) item["baseRegister"] = "a" + std::to_string(p.baseReg);
+        if (p.form == m68k::AccessForm::Indexed) {
+            item["indexSign"] = p.indexSign;
+            item["secondRegister"] = m68k::IoRegisterName(p.secondTarget);
+            item["secondRegisterAfterSwap"] = m68k::IoRegisterName(p.secondTargetAfterSwap);
+        }
+        accesses.push_back(std::move(item));
+    }
+    object["accesses"] = std::move(accesses);
+    nlohmann::ordered_json lost = nlohmann::ordered_json::array();
+    for (const joyvert::LostPlace& l : report.lost)
+        lost.push_back({{"address", l.address}, {"player", l.player}, {"reaches", m68k::IoRegisterName(l.reaches)}});
+    object["lostPlaces"] = std::move(lost);
+    object["lostTrack"] = a.lostTrack;
+    nlohmann::ordered_json rewrites = nlohmann::ordered_json::array();
+    for (const m68k::Rewrite& w : a.rewrites) {
+        rewrites.push_back({{"address", w.address},
+                            {"old", joyvert::HexBytes(w.before.data(), w.length)},
+                            {"new", joyvert::HexBytes(w.after.data(), w.length)},
+                            {"text", w.text}});
+    }
+    object["rewrites"] = std::move(rewrites);
+    nlohmann::ordered_json unsure = nlohmann::ordered_json::array();
+    for (const m68k::Unsure& u : a.unsure) unsure.push_back({{"address", u.address}, {"reason", u.reason}});
+    object["leftAlone"] = std::move(unsure);
+}
+
+// --inspect: the file's name and verdict, then the report indented; files
+// that are no ROM keep their report line.
+std::string InspectText(const joyvert::FileReport& report, const std::string& line) {
+    if (!report.controller.analysed) return line;
+    std::string text = joyvert::WideToUtf8(joyvert::DisplayName(report.path)) + ": " + report.controller.verdict;
+    for (const std::string& item : joyvert::ControllerReportLines(report.controller)) text += "\n  " + item;
+    return text;
+}
+
 std::string JsonLine(const joyvert::FileReport& report, const std::string& line, bool dryRun) {
     const gencart::PatchResult& r = report.result;
     const std::string bytes = joyvert::PathBytes(report.path);
@@ -253,6 +311,7 @@ std::string JsonLine(const joyvert::FileReport& report, const std::string& line,
     };
     // A name that is not text cannot be given as a JSON string; its bytes can.
     if (!exact) object["pathBytes"] = joyvert::Base64(bytes);
+    AddControllerJson(object, report.controller);
     return object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
@@ -265,6 +324,10 @@ struct RunState {
     std::size_t alreadyPatched = 0;
     std::array<std::size_t, 3> restoreCounts{};  // restored, skip, restore-error
     std::size_t files = 0;
+    std::size_t losingPlayer = 0;  // ROMs whose swap alone loses a player
+    std::size_t losingPlayer1 = 0;
+    std::size_t losingPlayer2 = 0;
+    std::size_t keptBoth = 0;      // ROMs rewritten to keep both players
     bool anyErrorLine = false;
     bool anyFolderError = false;
     bool rememberAll = false;
@@ -357,6 +420,39 @@ void RememberRewritten(RunState& state, const joyvert::FileReport& report) {
     state.seen.insert(report.newIdentity);
 }
 
+void CountPlayers(RunState& state, const joyvert::FileReport& report) {
+    if (report.outcome != joyvert::Outcome::Ok && report.outcome != joyvert::Outcome::NoChange) return;
+    if (joyvert::LosesPlayer(report.controller)) {
+        ++state.losingPlayer;
+        bool one = false;
+        bool two = false;
+        for (const joyvert::LostPlace& p : report.controller.lost) (p.player == 1 ? one : two) = true;
+        state.losingPlayer1 += one ? 1 : 0;
+        state.losingPlayer2 += two ? 1 : 0;
+    }
+    if (report.controller.rewritesApplied) ++state.keptBoth;
+}
+
+// The second summary line: what the swap does to two players.
+std::string PlayersSummary(const RunState& state) {
+    const CliSettings& settings = *state.settings;
+    if (!settings.job.analyze || !settings.job.patch.swapPorts) return std::string();
+    std::string text;
+    if (settings.bothPlayers) {
+        text = std::string(kProgramName) + ": " + std::to_string(state.keptBoth) + " file(s) rewritten to keep both players";
+        if (state.losingPlayer != 0)
+            text += "; " + std::to_string(state.losingPlayer) + " file(s) still lose a player (see --inspect)";
+        return text;
+    }
+    if (state.losingPlayer == 0) return std::string();
+    const bool wrote = !settings.job.dryRun;
+    return std::string(kProgramName) + ": " + std::to_string(state.losingPlayer) + " file(s) " +
+           (wrote ? "lose" : "would lose") + " a player after this swap (player 2 in " +
+           std::to_string(state.losingPlayer2) + ", player 1 in " + std::to_string(state.losingPlayer1) +
+           "): the code reaches one pad from the other's address; --both-players keeps both" +
+           (wrote ? " (run the same command again first to undo this swap)" : "");
+}
+
 void HandleFile(RunState& state, const fs::path& path, const joyvert::FolderEntry* entry, const fs::path& walkRoot) {
     Progress& progress = *state.progress;
     if (progress.enabled) {
@@ -381,9 +477,12 @@ void HandleFile(RunState& state, const fs::path& path, const joyvert::FolderEntr
     const bool isError = line.compare(0, std::strlen(kErrorTag), kErrorTag) == 0;
 
     Count(state, report.outcome);
+    CountPlayers(state, report);
     state.anyErrorLine = state.anyErrorLine || isError;
     if (!state.settings->quiet || isError) {
-        PrintLine(progress, state.settings->json ? JsonLine(report, line, state.settings->job.dryRun) : line);
+        PrintLine(progress, state.settings->json      ? JsonLine(report, line, state.settings->job.dryRun)
+                            : state.settings->inspect ? InspectText(report, line)
+                                                      : line);
     }
     // The line names the file only; two files of one name in two folders, and
     // why each failed, are told apart here.
@@ -637,8 +736,30 @@ int Run(const CliSettings& settings) {
         std::fprintf(stderr, "%s: could not write the report to standard output\n", kProgramName);
         return kExitFileError;
     }
-    if (!settings.quiet) std::fprintf(stderr, "%s\n", Summary(state).c_str());
+    if (!settings.quiet) {
+        std::fprintf(stderr, "%s\n", Summary(state).c_str());
+        const std::string players = PlayersSummary(state);
+        if (!players.empty()) std::fprintf(stderr, "%s\n", players.c_str());
+    }
     return state.anyErrorLine || state.anyFolderError ? kExitFileError : kExitOk;
+}
+
+void AddPlayerOptions(CLI::App& app, CliSettings& settings) {
+    CLI::Option* both = app.add_flag("--both-players", settings.bothPlayers,
+                                     "Swap, and rewrite the code that reaches the second pad from the first pad's\n"
+                                     "address, so that pad 1 drives player 2 and pad 2 player 1");
+    // Without the swap there is nothing to keep.
+    if (CLI::Option* noSwap = app.get_option_no_throw("--no-swap")) both->excludes(noSwap);
+    app.add_flag("--inspect", settings.inspect,
+                 "Print how each ROM's code reaches its controllers and what the swap does\n"
+                 "to them; write nothing");
+}
+
+void ApplyPlayerOptions(CliSettings& settings) {
+    // Every ROM to swap is read for the summary's warning about a lost player.
+    settings.job.analyze = settings.job.patch.swapPorts || settings.inspect;
+    settings.job.keepBothPlayers = settings.bothPlayers;
+    if (settings.inspect) settings.job.dryRun = true;
 }
 
 }  // namespace
@@ -688,6 +809,7 @@ int main(int argc, char** argv) {
                  "Read and patch in memory and report as usual, but write nothing");
     app.add_flag("--json", settings.json, "One JSON object per file on stdout instead of report lines");
     app.add_flag("-q,--quiet", settings.quiet, "Print only the [ERROR] lines, no summary or progress");
+    AddPlayerOptions(app, settings);
     app.set_version_flag("--version", JOYVERT_VERSION);
     app.add_option("PATH", settings.paths,
                    "ROM file (patched whatever its extension) or folder (searched recursively\n"
@@ -709,6 +831,7 @@ int main(int argc, char** argv) {
     settings.job.patch.fixChecksum = !noChecksum;
     settings.job.backup = !noBackup;
     settings.job.skipIfPatched = !again;
+    ApplyPlayerOptions(settings);
     try {
         return Run(settings);
     } catch (const std::exception& e) {

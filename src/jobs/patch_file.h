@@ -7,6 +7,7 @@
 #include <string>
 
 #include "gencart/gencart.h"
+#include "jobs/controller_report.h"
 #include "jobs/safe_io.h"
 
 namespace joyvert {
@@ -20,6 +21,10 @@ struct JobOptions {
     // options gives: the swap is its own inverse, so patching it again would
     // undo the first run.
     bool skipIfPatched = false;
+    // Read the 68000 code for the controller report (a ROM's only).
+    bool analyze = false;
+    // With the swap: also make the rewrites that keep both players.
+    bool keepBothPlayers = false;
 };
 
 enum class Outcome {
@@ -48,6 +53,7 @@ struct FileReport {
     std::string skipReason;       // UTF-8; the engine's message or the job's own reason
     bool backupMade = false;
     std::string systemError;      // UTF-8 detail of a failed read, backup or write, for diagnostics
+    ControllerReport controller;  // when JobOptions::analyze and the file is a ROM
     FileIdentity readIdentity;    // the file that was opened, once it was
     FileIdentity newIdentity;     // the file now in place, after Ok with something written
 };

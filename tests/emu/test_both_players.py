@@ -217,7 +217,11 @@ class BothPlayersTest(unittest.TestCase):
                     self.assertEqual(patched[start:end].hex(), plain[start:end].hex(),
                                      f"unreached bytes {start:X}-{end:X} rewritten")
 
-                self.patch(path, BOTH_PLAYERS)
+                # The .bak from the first pass is there: a second run knows the
+                # file is patched already, and --again swaps it back.
+                self.assertIn("already patched", self.patch(path, BOTH_PLAYERS))
+                self.assertEqual(read(path), patched)
+                self.patch(path, BOTH_PLAYERS, "--again")
                 self.assertEqual(read(path), built, f"a second {BOTH_PLAYERS} pass did not restore {name}")
 
 

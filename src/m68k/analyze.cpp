@@ -1,0 +1,1160 @@
+#include "m68k/analyze.h"
+
+#include <algorithm>
+#include <deque>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "m68k/decode.h"
+
+namespace m68k {
+
+std::uint32_t SwappedAddress(std::uint32_t address) {
+    switch (address) {
+        case kPort1Data: return kPort2Data;
+        case kPort2Data: return kPort1Data;
+        case kPort1Ctrl: return kPort2Ctrl;
+        case kPort2Ctrl: return kPort1Ctrl;
+        default: return address;
+    }
+}
+
+bool IsIoAddress(std::uint32_t address) { return (address & 0xFFFFE0u) == 0xA10000u; }
+
+std::string IoRegisterName(std::uint32_t address) {
+    if (!IsIoAddress(address)) return std::string();
+    switch (address & 0x1Fu) {
+        case 0x01: return "version";
+        case 0x03: return "port 1 data";
+        case 0x05: return "port 2 data";
+        case 0x07: return "expansion data";
+        case 0x09: return "port 1 control";
+        case 0x0B: return "port 2 control";
+        case 0x0D: return "expansion control";
+        case 0x0F: case 0x11: case 0x13: return "port 1 serial";
+        case 0x15: case 0x17: case 0x19: return "port 2 serial";
+        case 0x1B: case 0x1D: case 0x1F: return "expansion serial";
+        default: {
+            static const char kDigits[] = "0123456789ABCDEF";
+            std::string text = "I/O byte $A100";
+            text += kDigits[(address >> 4) & 1];
+            text += kDigits[address & 0xF];
+            return text;
+        }
+    }
+}
+
+namespace {
+
+// Flags kept per byte of the image.
+constexpr std::uint8_t kStart = 1;     // an instruction starts here
+constexpr std::uint8_t kCovered = 2;   // part of a reached instruction
+constexpr std::uint8_t kLeader = 4;    // control can arrive here other than by falling through
+constexpr std::uint8_t kConflict = 8;  // instructions overlap here
+
+// Work limits that keep a hostile image from taking unbounded time: each
+// counts decoded instructions.
+constexpr std::size_t kDecodeBudgetPerByte = 64;
+constexpr std::size_t kMinDecodeBudget = 1u << 20;
+constexpr int kMaxRounds = 8;
+
+bool InPortSet(std::uint32_t v) {
+    return v == kPort1Data || v == kPort2Data || v == kPort1Ctrl || v == kPort2Ctrl;
+}
+
+// An offset from a port constant plus an index that the swap leaves right as
+// it is, seen from the image (from -> to) and from its swapped twin.
+bool IdxOffsetKept(std::uint32_t from, std::uint32_t to, std::uint32_t altFrom, std::uint32_t altTo) {
+    if (!InPortSet(from) && !InPortSet(to) && !InPortSet(altFrom) && !InPortSet(altTo)) return true;
+    return SwappedAddress(to) - SwappedAddress(from) == to - from &&
+           SwappedAddress(altTo) - SwappedAddress(altFrom) == altTo - altFrom;
+}
+
+// What is known of a register: nothing, a constant, or a constant plus or
+// minus an unknown index. `alt` is the same value in the image after the
+// swap alone (its 32-bit port literals exchanged, nothing else changed).
+enum class Kind : std::uint8_t { Top, Const, Idx };
+
+struct Value {
+    Kind kind = Kind::Top;
+    std::int8_t sign = 0;
+    std::uint32_t v = 0;
+    std::uint32_t alt = 0;
+    std::uint32_t siteC = 0;     // Idx: the constant where the index came in
+    std::uint32_t siteAltC = 0;
+    bool operator==(const Value& o) const {
+        if (kind != o.kind) return false;
+        if (kind == Kind::Top) return true;
+        return sign == o.sign && v == o.v && alt == o.alt && siteC == o.siteC && siteAltC == o.siteAltC;
+    }
+    bool operator!=(const Value& o) const { return !(*this == o); }
+};
+
+Value Top() { return Value{}; }
+Value Const(std::uint32_t v, std::uint32_t alt) {
+    Value x;
+    x.kind = Kind::Const;
+    x.v = v;
+    x.alt = alt;
+    return x;
+}
+// A 32-bit literal of the instruction: the swap exchanges it when it is one
+// of the four port addresses.
+Value Literal(std::uint32_t v) { return Const(v, SwappedAddress(v)); }
+Value Plus(const Value& x, std::int32_t k) {
+    if (x.kind == Kind::Top) return x;
+    Value y = x;
+    y.v = x.v + static_cast<std::uint32_t>(k);
+    y.alt = x.alt + static_cast<std::uint32_t>(k);
+    return y;
+}
+
+constexpr int kRegs = 16;  // D0-D7, A0-A7
+using State = std::array<Value, kRegs>;
+
+bool MergeInto(State& into, const State& from) {
+    bool changed = false;
+    for (int r = 0; r < kRegs; ++r) {
+        if (into[r].kind != Kind::Top && into[r] != from[r]) {
+            into[r] = Top();
+            changed = true;
+        }
+    }
+    return changed;
+}
+
+std::int32_t SignExtend16(std::uint32_t v) { return static_cast<std::int16_t>(v & 0xFFFF); }
+
+struct Function {
+    std::uint16_t writes = 0;
+    bool clobbersAll = false;
+    bool unknownExit = false;
+    std::vector<std::uint32_t> callees;
+    std::vector<std::uint32_t> returns;
+    std::uint16_t clobbers = 0;  // after the fixpoint over callees
+};
+
+// A block's entry state keeps only its known registers, in a shared pool:
+// merging only ever forgets, so a block's values shrink in place.
+struct Block {
+    std::uint32_t address = 0;
+    std::uint32_t pool = 0;   // first of its known values in the pool
+    std::uint16_t known = 0;  // which registers are known, in register order in the pool
+    bool reached = false;
+    bool queued = false;
+};
+
+class Analyzer {
+public:
+    Analyzer(const std::uint8_t* image, std::size_t size) : image_(image), size_(size), flags_(size, 0) {
+        budget_ = std::max(kMinDecodeBudget, size * kDecodeBudgetPerByte);
+    }
+
+    Analysis Run();
+
+private:
+    bool Fetch(std::uint32_t address, Instruction& in) {
+        if (address >= size_ || (address & 1) != 0) return false;
+        if (budget_ == 0) {
+            exceeded_ = true;
+            return false;
+        }
+        --budget_;
+        return Decode(image_ + address, size_ - address, address, in);
+    }
+    bool InImage(std::uint32_t address) const { return address < size_ && (address & 1) == 0; }
+
+    void MarkLeader(std::uint32_t address, std::vector<std::uint32_t>& work) {
+        if (!InImage(address)) return;
+        if ((flags_[address] & kLeader) == 0) {
+            flags_[address] |= kLeader;
+            work.push_back(address);
+        }
+    }
+
+    void Discover(std::vector<std::uint32_t> work);
+    void WalkFunctions();
+    void Propagate();
+    void Transfer(State& s, const Instruction& in, bool record);
+    Value EffectiveAddress(const State& s, const Operand& op, Size size) const;
+    Value SourceValue(const State& s, const Operand& op, Size size) const;
+    void Record(const State& s, const Instruction& in);
+    void RecordAccess(const State& s, const Instruction& in, const Operand& op);
+    void Step(const Instruction& in, const Value& before, std::int32_t k, const Value& after);
+    void IndexSite(const Instruction& in, const State& s);
+    void NeedRewrite(const Instruction& in, std::uint8_t offset, const std::vector<std::uint8_t>& bytes,
+                     std::uint8_t length, const std::string& text, bool alt);
+    void Cannot(std::uint32_t address, const std::string& why) { unsure_.push_back({address, why}); }
+    void Finish(Analysis& out);
+    bool SwapKeepsCode() const;
+
+    void Flow(std::uint32_t to, const State& s) {
+        if (!InImage(to) || (flags_[to] & kStart) == 0) return;
+        // One block per leader, in address order.
+        auto it = std::lower_bound(blocks_.begin(), blocks_.end(), to,
+                                   [](const Block& b, std::uint32_t a) { return b.address < a; });
+        if (it == blocks_.end() || it->address != to) return;
+        const std::uint32_t index = static_cast<std::uint32_t>(it - blocks_.begin());
+        Block& b = blocks_[index];
+        bool changed;
+        if (!b.reached) {
+            b.reached = true;
+            b.pool = static_cast<std::uint32_t>(pool_.size());
+            for (int r = 0; r < kRegs; ++r) {
+                if (s[r].kind == Kind::Top) continue;
+                b.known = static_cast<std::uint16_t>(b.known | (1u << r));
+                pool_.push_back(s[r]);
+            }
+            changed = true;
+        } else {
+            changed = false;
+            std::uint32_t read = b.pool;
+            std::uint32_t write = b.pool;
+            std::uint16_t kept = 0;
+            for (int r = 0; r < kRegs; ++r) {
+                if (((b.known >> r) & 1) == 0) continue;
+                const Value v = pool_[read++];
+                if (v == s[r]) {
+                    pool_[write++] = v;
+                    kept = static_cast<std::uint16_t>(kept | (1u << r));
+                } else {
+                    changed = true;
+                    // Paths meet with different I/O addresses in a register (a loop stepping it)
+                    if (IsIoAddress(v.v) || IsIoAddress(v.alt)) lostTrack_.insert(to);
+                }
+            }
+            b.known = kept;
+        }
+        if (changed && !b.queued) {
+            b.queued = true;
+            queue_.push_back(index);
+        }
+    }
+    void Requeue(std::uint32_t index) {
+        if (!blocks_[index].queued) {
+            blocks_[index].queued = true;
+            queue_.push_back(index);
+        }
+    }
+
+    const std::uint8_t* image_;
+    std::size_t size_;
+    std::vector<std::uint8_t> flags_;
+    std::size_t budget_ = 0;
+    bool exceeded_ = false;
+
+    std::vector<std::uint32_t> roots_;
+    std::unordered_set<std::uint32_t> callTargets_;
+    std::unordered_set<std::uint32_t> unknownSites_;     // jumps/calls whose target the code alone does not fix
+    std::unordered_map<std::uint32_t, std::uint32_t> resolved_;  // such a site -> the target tracking found
+    std::unordered_map<std::uint32_t, Function> functions_;
+    std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> returnOwners_;
+
+    std::vector<Block> blocks_;
+    std::vector<Value> pool_;
+    std::set<std::uint32_t> lostTrack_;
+    State EntryState(const Block& b) const {
+        State s;
+        std::uint32_t at = b.pool;
+        for (int r = 0; r < kRegs; ++r)
+            if ((b.known >> r) & 1) s[r] = pool_[at++];
+        return s;
+    }
+
+    std::deque<std::uint32_t> queue_;
+    std::unordered_map<std::uint32_t, std::pair<bool, State>> exits_;
+    std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> callers_;
+    bool newRoots_ = false;
+
+    // Findings of the final pass.
+    std::vector<PortAccess> accesses_;
+    std::vector<Rewrite> rewrites_;
+    std::vector<Rewrite> altRewrites_;
+    std::vector<Unsure> unsure_;
+};
+
+void Analyzer::Discover(std::vector<std::uint32_t> work) {
+    Instruction in;
+    while (!work.empty()) {
+        std::uint32_t pc = work.back();
+        work.pop_back();
+        while (InImage(pc)) {
+            if ((flags_[pc] & kStart) != 0) break;  // decoded before
+            if (!Fetch(pc, in)) break;
+            flags_[pc] |= kStart;
+            for (std::uint32_t i = 0; i < in.length && pc + i < size_; ++i) {
+                if ((flags_[pc + i] & kCovered) != 0 && (i != 0 || (flags_[pc + i] & kStart) == 0))
+                    flags_[pc + i] |= kConflict;
+                if (i != 0 && (flags_[pc + i] & kStart) != 0) flags_[pc + i] |= kConflict;
+                flags_[pc + i] |= kCovered;
+            }
+            const std::uint32_t next = pc + in.length;
+            std::uint32_t target = in.target & 0xFFFFFF;
+            bool known = in.targetKnown;
+            auto r = resolved_.find(pc);
+            if (!known && r != resolved_.end()) {
+                known = true;
+                target = r->second;
+            }
+            switch (in.flow) {
+                case Flow::Next: pc = next; continue;
+                case Flow::Branch:
+                case Flow::Jump:
+                    if (known && InImage(target)) MarkLeader(target, work);
+                    else unknownSites_.insert(pc);
+                    break;
+                case Flow::CondBranch:
+                    MarkLeader(target, work);
+                    MarkLeader(next, work);
+                    break;
+                case Flow::Call:
+                    if (known && InImage(target)) {
+                        MarkLeader(target, work);
+                        callTargets_.insert(target);
+                    } else {
+                        unknownSites_.insert(pc);
+                    }
+                    MarkLeader(next, work);
+                    break;
+                case Flow::Return:
+                case Flow::Exception: break;
+            }
+            break;
+        }
+    }
+}
+
+// Which registers each called routine may change, and where it returns.
+void Analyzer::WalkFunctions() {
+    functions_.clear();
+    returnOwners_.clear();
+    // Instructions seen in the walk of one routine: one bit per word, cleared
+    // after each walk through the list of what was set.
+    std::vector<std::uint64_t> seen(size_ / 128 + 1, 0);
+    std::vector<std::uint32_t> touched;
+    auto test = [&](std::uint32_t pc) { return (seen[pc / 128] >> ((pc / 2) & 63)) & 1; };
+    Instruction in;
+    std::vector<std::uint32_t> work;
+    for (std::uint32_t entry : callTargets_) {
+        Function f;
+        for (std::uint32_t t : touched) seen[t / 128] = 0;
+        touched.clear();
+        work.assign(1, entry);
+        while (!work.empty()) {
+            std::uint32_t pc = work.back();
+            work.pop_back();
+            while (InImage(pc) && (flags_[pc] & kStart) != 0 && !test(pc)) {
+                seen[pc / 128] |= std::uint64_t{1} << ((pc / 2) & 63);
+                touched.push_back(pc);
+                if (!Fetch(pc, in)) {
+                    f.clobbersAll = true;
+                    break;
+                }
+                f.writes |= in.writes;
+                const std::uint32_t next = pc + in.length;
+                std::uint32_t target = in.target & 0xFFFFFF;
+                bool known = in.targetKnown;
+                auto r = resolved_.find(pc);
+                if (!known && r != resolved_.end()) {
+                    known = true;
+                    target = r->second;
+                }
+                bool goOn = false;
+                switch (in.flow) {
+                    case Flow::Next: goOn = true; break;
+                    case Flow::Branch:
+                    case Flow::Jump:
+                        if (known && InImage(target)) work.push_back(target);
+                        else f.clobbersAll = f.unknownExit = true;
+                        break;
+                    case Flow::CondBranch:
+                        work.push_back(target);
+                        goOn = true;
+                        break;
+                    case Flow::Call:
+                        if (known && InImage(target)) f.callees.push_back(target);
+                        else f.clobbersAll = true;
+                        goOn = true;
+                        break;
+                    case Flow::Return: f.returns.push_back(pc); break;
+                    case Flow::Exception: break;
+                }
+                if (!goOn) break;
+                pc = next;
+            }
+        }
+        for (std::uint32_t r : f.returns) returnOwners_[r].push_back(entry);
+        f.clobbers = f.clobbersAll ? 0xFFFF : f.writes;
+        functions_.emplace(entry, std::move(f));
+    }
+    // What a routine may change includes what its callees may: spread along
+    // the calls from callee to caller until nothing moves.
+    std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> callersOf;
+    std::vector<std::uint32_t> pending;
+    for (auto& [entry, f] : functions_) {
+        pending.push_back(entry);
+        for (std::uint32_t callee : f.callees) {
+            callersOf[callee].push_back(entry);
+            if (functions_.count(callee) == 0) f.clobbers = 0xFFFF;
+        }
+    }
+    while (!pending.empty()) {
+        const std::uint32_t callee = pending.back();
+        pending.pop_back();
+        const std::uint16_t c = functions_[callee].clobbers;
+        auto it = callersOf.find(callee);
+        if (it == callersOf.end()) continue;
+        for (std::uint32_t caller : it->second) {
+            Function& f = functions_[caller];
+            if ((f.clobbers | c) != f.clobbers) {
+                f.clobbers |= c;
+                pending.push_back(caller);
+            }
+        }
+    }
+}
+
+Value Analyzer::EffectiveAddress(const State& s, const Operand& op, Size size) const {
+    switch (op.mode) {
+        case Mode::AbsShort: return Const(op.address, op.address);
+        case Mode::AbsLong: return Literal(op.address);
+        case Mode::PcDisp: return Const(op.address, op.address);
+        case Mode::AddrInd:
+        case Mode::PostInc: return s[8 + op.reg];
+        case Mode::PreDec: {
+            std::int32_t step = size == Size::Long ? 4 : size == Size::Word ? 2 : (op.reg == 7 ? 2 : 1);
+            return Plus(s[8 + op.reg], -step);
+        }
+        case Mode::AddrDisp: return Plus(s[8 + op.reg], op.disp);
+        case Mode::AddrIndex: {
+            const Value& base = s[8 + op.reg];
+            const Value& index = s[(op.indexIsAddr ? 8 : 0) + op.indexReg];
+            if (base.kind == Kind::Const && index.kind == Kind::Const && op.indexLong)
+                return Plus(base, static_cast<std::int32_t>(index.v) + op.disp);
+            if (base.kind == Kind::Const && index.kind == Kind::Top) {
+                Value x = Plus(base, op.disp);
+                x.kind = Kind::Idx;
+                x.sign = 1;
+                x.siteC = x.v;
+                x.siteAltC = x.alt;
+                return x;
+            }
+            return Top();
+        }
+        default: return Top();
+    }
+}
+
+Value Analyzer::SourceValue(const State& s, const Operand& op, Size size) const {
+    switch (op.mode) {
+        case Mode::DataReg:
+        case Mode::AddrReg: {
+            const Value& x = s[(op.mode == Mode::AddrReg ? 8 : 0) + op.reg];
+            if (size == Size::Long) return x;
+            if (size == Size::Word && x.kind == Kind::Const)
+                return Const(static_cast<std::uint32_t>(SignExtend16(x.v)), static_cast<std::uint32_t>(SignExtend16(x.alt)));
+            return Top();
+        }
+        case Mode::Immediate:
+            if (size == Size::Long) return Literal(op.value);
+            if (size == Size::Word)
+                return Const(static_cast<std::uint32_t>(SignExtend16(op.value)),
+                             static_cast<std::uint32_t>(SignExtend16(op.value)));
+            return Top();
+        case Mode::Quick: return Const(op.value, op.value);
+        default: return Top();
+    }
+}
+
+// Applies one instruction to what is known of the registers; with `record`,
+// also notes its port accesses, steps and index sites.
+void Analyzer::Transfer(State& s, const Instruction& in, bool record) {
+    if (record) Record(s, in);
+    const State before = s;
+    // Whatever the instruction may write is unknown unless worked out below.
+    for (int r = 0; r < kRegs; ++r) {
+        if ((in.writes >> r) & 1) s[r] = Top();
+    }
+    s[15] = Top();
+    const Operand& src = in.op[0];
+    const Operand& dst = in.op[1];
+    auto dreg = [&](const Operand& op) { return (op.mode == Mode::AddrReg ? 8 : 0) + op.reg; };
+    const bool dstIsReg = in.operandCount == 2 && (dst.mode == Mode::DataReg || dst.mode == Mode::AddrReg);
+    switch (in.mnemonic) {
+        case Mnemonic::Lea:
+            s[dreg(dst)] = EffectiveAddress(before, src, Size::Long);
+            if (s[dreg(dst)].kind == Kind::Idx && src.mode == Mode::AddrIndex) {
+                // an index brought in by the addressing mode: no same-length rewrite
+            }
+            break;
+        case Mnemonic::Movea:
+        case Mnemonic::Move:
+            if (dstIsReg && (in.mnemonic == Mnemonic::Movea || in.size == Size::Long)) {
+                Value v = SourceValue(before, src, in.size);
+                if (in.mnemonic == Mnemonic::Movea && in.size == Size::Word && src.mode == Mode::Immediate)
+                    v = Const(static_cast<std::uint32_t>(SignExtend16(src.value)), static_cast<std::uint32_t>(SignExtend16(src.value)));
+                s[dreg(dst)] = v;
+            }
+            break;
+        case Mnemonic::Moveq: s[dreg(dst)] = Const(src.value, src.value); break;
+        case Mnemonic::Clr:
+            if (src.mode == Mode::DataReg && in.size == Size::Long) s[src.reg] = Const(0, 0);
+            break;
+        case Mnemonic::Exg: {
+            const int a = dreg(src), b = dreg(dst);
+            s[a] = before[b];
+            s[b] = before[a];
+            break;
+        }
+        case Mnemonic::Addq:
+        case Mnemonic::Subq: {
+            if (!dstIsReg || (dst.mode == Mode::DataReg && in.size != Size::Long)) break;
+            const int r = dreg(dst);
+            const std::int32_t k = static_cast<std::int32_t>(src.value) * (in.mnemonic == Mnemonic::Subq ? -1 : 1);
+            s[r] = Plus(before[r], k);
+            break;
+        }
+        case Mnemonic::Adda:
+        case Mnemonic::Suba:
+        case Mnemonic::Add:
+        case Mnemonic::Sub:
+        case Mnemonic::Addi:
+        case Mnemonic::Subi: {
+            if (!dstIsReg) break;
+            const bool onAddr = dst.mode == Mode::AddrReg;
+            if (!onAddr && in.size != Size::Long) break;
+            const int r = dreg(dst);
+            const bool subtract = in.mnemonic == Mnemonic::Suba || in.mnemonic == Mnemonic::Sub || in.mnemonic == Mnemonic::Subi;
+            const Size opSize = onAddr ? in.size : Size::Long;
+            Value add = SourceValue(before, src, opSize);
+            const Value& old = before[r];
+            if (add.kind == Kind::Const && old.kind != Kind::Top) {
+                std::int32_t k = static_cast<std::int32_t>(add.v);
+                if (add.v != add.alt) {
+                    // a port literal added to something: the swap changes the sum
+                    if (old.kind == Kind::Const) {
+                        s[r] = Const(subtract ? old.v - add.v : old.v + add.v, subtract ? old.alt - add.alt : old.alt + add.alt);
+                    }
+                    break;
+                }
+                s[r] = Plus(old, subtract ? -k : k);
+            } else if (add.kind == Kind::Const && old.kind == Kind::Top && !subtract) {
+                // constant plus an unknown index
+                Value x = add;
+                x.kind = Kind::Idx;
+                x.sign = 1;
+                x.siteC = add.v;
+                x.siteAltC = add.alt;
+                s[r] = x;
+            } else if (add.kind == Kind::Top && old.kind == Kind::Const && onAddr) {
+                Value x = old;
+                x.kind = Kind::Idx;
+                x.sign = subtract ? -1 : 1;
+                x.siteC = old.v;
+                x.siteAltC = old.alt;
+                s[r] = x;
+            }
+            break;
+        }
+        default: break;
+    }
+    s[15] = Top();
+}
+
+void Analyzer::Propagate() {
+    blocks_.clear();
+    pool_.clear();
+    lostTrack_.clear();
+    for (std::size_t a = 0; a < size_; a += 2) {
+        if ((flags_[a] & (kLeader | kStart)) == (kLeader | kStart)) {
+            blocks_.emplace_back();
+            blocks_.back().address = static_cast<std::uint32_t>(a);
+        }
+    }
+    queue_.clear();
+    exits_.clear();
+    callers_.clear();
+    newRoots_ = false;
+    State entry;
+    for (std::uint32_t r : roots_) Flow(r, entry);
+    Instruction in;
+    while (!queue_.empty() && !exceeded_) {
+        const std::uint32_t index = queue_.front();
+        queue_.pop_front();
+        blocks_[index].queued = false;
+        State s = EntryState(blocks_[index]);
+        std::uint32_t pc = blocks_[index].address;
+        bool first = true;
+        while (InImage(pc)) {
+            if (!first && (flags_[pc] & kLeader) != 0) {
+                Flow(pc, s);
+                break;
+            }
+            first = false;
+            if ((flags_[pc] & kStart) == 0 || !Fetch(pc, in)) break;
+            const State before = s;
+            Transfer(s, in, false);
+            const std::uint32_t next = pc + in.length;
+            std::uint32_t target = in.target & 0xFFFFFF;
+            bool known = in.targetKnown;
+            auto r = resolved_.find(pc);
+            if (!known && r != resolved_.end()) {
+                known = true;
+                target = r->second;
+            }
+            if (!known && (in.flow == Flow::Call || in.flow == Flow::Jump) && in.op[0].mode == Mode::AddrInd) {
+                const Value& a = before[8 + in.op[0].reg];
+                if (a.kind == Kind::Const && a.v == a.alt && InImage(a.v & 0xFFFFFF)) {
+                    resolved_[pc] = a.v & 0xFFFFFF;
+                    newRoots_ = true;
+                }
+            }
+            bool goOn = false;
+            switch (in.flow) {
+                case Flow::Next: goOn = true; break;
+                case Flow::Branch:
+                case Flow::Jump:
+                    if (known) Flow(target, s);
+                    break;
+                case Flow::CondBranch:
+                    Flow(target, s);
+                    Flow(next, s);
+                    break;
+                case Flow::Call: {
+                    State after = s;
+                    auto f = known ? functions_.find(target) : functions_.end();
+                    if (f == functions_.end()) {
+                        for (int k = 0; k < kRegs; ++k) after[k] = Top();
+                        Flow(next, after);
+                        break;
+                    }
+                    Flow(target, s);
+                    const Function& fn = f->second;
+                    if (fn.unknownExit || fn.returns.empty() || fn.clobbers == 0xFFFF) {
+                        for (int k = 0; k < kRegs; ++k)
+                            if ((fn.clobbers >> k) & 1) after[k] = Top();
+                        Flow(next, after);
+                        break;
+                    }
+                    callers_[target].push_back(index);  // repeats are harmless: a queued block is queued once
+                    auto e = exits_.find(target);
+                    if (e == exits_.end() || !e->second.first) break;  // comes back once the routine's end is reached
+                    for (int k = 0; k < kRegs; ++k)
+                        if ((fn.clobbers >> k) & 1) after[k] = e->second.second[k];
+                    after[15] = Top();
+                    Flow(next, after);
+                    break;
+                }
+                case Flow::Return: {
+                    auto owners = returnOwners_.find(pc);
+                    if (owners == returnOwners_.end()) break;
+                    for (std::uint32_t fn : owners->second) {
+                        auto& e = exits_[fn];
+                        bool changed;
+                        if (!e.first) {
+                            e.first = true;
+                            e.second = s;
+                            changed = true;
+                        } else {
+                            changed = MergeInto(e.second, s);
+                        }
+                        if (changed) {
+                            for (std::uint32_t c : callers_[fn]) Requeue(c);
+                        }
+                    }
+                    break;
+                }
+                case Flow::Exception: break;
+            }
+            if (!goOn) break;
+            pc = next;
+        }
+    }
+}
+
+void Analyzer::NeedRewrite(const Instruction& in, std::uint8_t offset, const std::vector<std::uint8_t>& bytes,
+                           std::uint8_t length, const std::string& text, bool alt) {
+    Rewrite w;
+    w.address = in.address + offset;
+    w.length = length;
+    for (std::uint8_t i = 0; i < length; ++i) {
+        w.before[i] = image_[w.address + i];
+        w.after[i] = bytes[i];
+    }
+    w.text = text;
+    (alt ? altRewrites_ : rewrites_).push_back(w);
+}
+
+// A register moved by a constant: after the rewrite and the swap, it must
+// move from the swapped start to the swapped end.
+void Analyzer::Step(const Instruction& in, const Value& before, std::int32_t k, const Value& after) {
+    if (before.kind == Kind::Idx) {
+        // The index's sign flips with its site's rewrite; a step from there is
+        // kept only where the swap does not move it (control from data, +6).
+        if (!IdxOffsetKept(before.v, after.v, before.alt, after.alt))
+            Cannot(in.address, Disassemble(in) + ": a step from a port address plus an index");
+        return;
+    }
+    for (int world = 0; world < 2; ++world) {
+        const bool alt = world == 1;
+        const std::uint32_t from = before.kind == Kind::Idx ? (alt ? before.alt : before.v) : (alt ? before.alt : before.v);
+        const std::uint32_t to = alt ? after.alt : after.v;
+        if (!InPortSet(from) && !InPortSet(to)) continue;
+        const std::int32_t want = static_cast<std::int32_t>(SwappedAddress(to) - SwappedAddress(from));
+        if (want == k) continue;
+        const std::string what = Disassemble(in);
+        switch (in.mnemonic) {
+            case Mnemonic::Addq:
+            case Mnemonic::Subq: {
+                if (want == 0 || want < -8 || want > 8) {
+                    Cannot(in.address, what + ": needs a step of " + std::to_string(want) + ", beyond addq/subq");
+                    break;
+                }
+                std::uint16_t op = static_cast<std::uint16_t>(in.opcode & ~0x0F00u);
+                const std::uint32_t mag = static_cast<std::uint32_t>(want < 0 ? -want : want);
+                op |= static_cast<std::uint16_t>((mag & 7) << 9);
+                if (want < 0) op |= 0x0100;
+                Instruction n = in;
+                n.mnemonic = want < 0 ? Mnemonic::Subq : Mnemonic::Addq;
+                n.op[0].value = mag;
+                NeedRewrite(in, 0, {static_cast<std::uint8_t>(op >> 8), static_cast<std::uint8_t>(op)}, 2,
+                            what + " -> " + Disassemble(n), alt);
+                break;
+            }
+            case Mnemonic::Lea: {
+                const std::int32_t d = in.op[0].disp + (want - k);
+                if (in.op[0].mode != Mode::AddrDisp || d < -32768 || d > 32767) {
+                    Cannot(in.address, what + ": its displacement cannot be changed");
+                    break;
+                }
+                Instruction n = in;
+                n.op[0].disp = d;
+                NeedRewrite(in, in.op[0].extOffset, {static_cast<std::uint8_t>(d >> 8), static_cast<std::uint8_t>(d)},
+                            2, what + " -> " + Disassemble(n), alt);
+                break;
+            }
+            default: {
+                // adda/suba/add/sub/addi/subi with an immediate
+                const Operand& src = in.op[0];
+                const bool subtract = in.mnemonic == Mnemonic::Suba || in.mnemonic == Mnemonic::Sub ||
+                                      in.mnemonic == Mnemonic::Subi;
+                const std::int32_t imm = subtract ? -want : want;
+                if (src.mode != Mode::Immediate || src.extSize == 0) {
+                    Cannot(in.address, what + ": cannot be changed");
+                    break;
+                }
+                if (src.extSize == 2 && (imm < -32768 || imm > 32767)) {
+                    Cannot(in.address, what + ": the new step does not fit");
+                    break;
+                }
+                std::vector<std::uint8_t> bytes;
+                for (int i = src.extSize - 1; i >= 0; --i)
+                    bytes.push_back(static_cast<std::uint8_t>(static_cast<std::uint32_t>(imm) >> (8 * i)));
+                Instruction n = in;
+                n.op[0].value = static_cast<std::uint32_t>(imm) & (src.extSize == 2 ? 0xFFFFu : 0xFFFFFFFFu);
+                NeedRewrite(in, src.extOffset, bytes, src.extSize, what + " -> " + Disassemble(n), alt);
+                break;
+            }
+        }
+    }
+}
+
+void Analyzer::RecordAccess(const State& s, const Instruction& in, const Operand& op) {
+    if (!IsMemory(op.mode) || (op.access & (kRead | kWrite)) == 0) return;
+    if (op.mode == Mode::PcDisp || op.mode == Mode::PcIndex) return;
+    const Value ea = EffectiveAddress(s, op, in.size);
+    if (ea.kind == Kind::Top) return;
+    const bool io = IsIoAddress(ea.v) || IsIoAddress(ea.alt);
+    if (!io) return;
+    PortAccess a;
+    a.address = in.address;
+    a.read = (op.access & kRead) != 0;
+    a.write = (op.access & kWrite) != 0;
+    a.baseReg = op.reg;
+    a.target = ea.v & 0xFFFFFF;
+    a.targetAfterSwap = ea.alt & 0xFFFFFF;
+    if (op.mode == Mode::AbsShort || op.mode == Mode::AbsLong) {
+        a.form = AccessForm::Absolute;
+    } else if (ea.kind == Kind::Idx) {
+        a.form = AccessForm::Indexed;
+        a.indexSign = ea.sign;
+        a.secondTarget = (ea.v + static_cast<std::uint32_t>(2 * ea.sign)) & 0xFFFFFF;
+        a.secondTargetAfterSwap = (ea.alt + static_cast<std::uint32_t>(2 * ea.sign)) & 0xFFFFFF;
+        if (op.mode == Mode::AddrIndex && s[8 + op.reg].kind == Kind::Const &&
+            (InPortSet(ea.v) || InPortSet(ea.alt) || InPortSet(s[8 + op.reg].v) || InPortSet(s[8 + op.reg].alt)))
+            Cannot(in.address, Disassemble(in) + ": the index is added by the addressing mode");
+        else if (InPortSet(ea.v) || InPortSet(ea.alt)) {
+            if (!InPortSet(ea.siteC) && !InPortSet(ea.siteAltC))
+                Cannot(in.address, Disassemble(in) + ": the index is added to a constant that is no port address");
+        }
+    } else {
+        a.form = AccessForm::Based;
+    }
+    // A displacement from a known base moves with the swap of its ends.
+    if (op.mode == Mode::AddrDisp && s[8 + op.reg].kind == Kind::Idx) {
+        const Value& base = s[8 + op.reg];
+        if (!IdxOffsetKept(base.v, base.v + static_cast<std::uint32_t>(op.disp), base.alt,
+                           base.alt + static_cast<std::uint32_t>(op.disp)))
+            Cannot(in.address, Disassemble(in) + ": a displacement from a port address plus an index");
+    } else if (op.mode == Mode::AddrDisp && s[8 + op.reg].kind == Kind::Const) {
+        const Value& base = s[8 + op.reg];
+        for (int world = 0; world < 2; ++world) {
+            const bool alt = world == 1;
+            const std::uint32_t from = alt ? base.alt : base.v;
+            const std::uint32_t to = from + static_cast<std::uint32_t>(op.disp);
+            if (!InPortSet(from) && !InPortSet(to)) continue;
+            const std::int32_t want = static_cast<std::int32_t>(SwappedAddress(to) - SwappedAddress(from));
+            if (want == op.disp) continue;
+            if (want < -32768 || want > 32767) {
+                Cannot(in.address, Disassemble(in) + ": the displacement does not fit");
+                continue;
+            }
+            Instruction n = in;
+            for (int i = 0; i < 2; ++i)
+                if (&in.op[i] == &op) n.op[i].disp = want;
+            NeedRewrite(in, op.extOffset, {static_cast<std::uint8_t>(want >> 8), static_cast<std::uint8_t>(want)}, 2,
+                        Disassemble(in) + " -> " + Disassemble(n), alt);
+        }
+    }
+    if ((op.mode == Mode::PostInc || op.mode == Mode::PreDec) && (InPortSet(ea.v) || InPortSet(ea.alt)))
+        Cannot(in.address, Disassemble(in) + ": the register steps past a port by itself");
+    accesses_.push_back(a);
+}
+
+// Where an index joins a port constant: the form is turned round so that the
+// index is subtracted where it was added and the other way round; the swap
+// then lets index 0 reach the other pad and index 2 (the second pad) the first.
+void Analyzer::IndexSite(const Instruction& in, const State& s) {
+    const Operand& src = in.op[0];
+    const Operand& dst = in.op[1];
+    if (in.operandCount != 2 || (dst.mode != Mode::AddrReg && dst.mode != Mode::DataReg)) return;
+    const Value& base = s[(dst.mode == Mode::AddrReg ? 8 : 0) + dst.reg];
+    if (base.kind == Kind::Const ? !(InPortSet(base.v) || InPortSet(base.alt))
+                                 : !(src.mode == Mode::Immediate && InPortSet(src.value)))
+        return;  // no port constant meets an index here
+    const std::string what = Disassemble(in);
+    auto isFallthroughOnly = [&](std::uint32_t a) { return (flags_[a] & kLeader) == 0; };
+
+    const bool regSource = src.mode == Mode::DataReg || src.mode == Mode::AddrReg;
+    const int srcIndex = (src.mode == Mode::AddrReg ? 8 : 0) + src.reg;
+    if ((in.mnemonic == Mnemonic::Adda || in.mnemonic == Mnemonic::Suba) && regSource &&
+        s[srcIndex].kind == Kind::Top && base.kind == Kind::Const && dst.mode == Mode::AddrReg) {
+        if (!InPortSet(base.v) && !InPortSet(base.alt)) return;
+        // The loader just before, if it is one, decides the pair.
+        Instruction prev;
+        bool adjacent = false;
+        bool prevIsLea = false;
+        if (in.address >= 6 && (flags_[in.address - 6] & kStart) != 0 && isFallthroughOnly(in.address) &&
+            Decode(image_ + in.address - 6, 6, in.address - 6, prev) && prev.length == 6 &&
+            prev.op[1].mode == Mode::AddrReg && prev.op[1].reg == dst.reg &&
+            ((prev.mnemonic == Mnemonic::Lea && prev.op[0].mode == Mode::AbsLong) ||
+             (prev.mnemonic == Mnemonic::Movea && prev.size == Size::Long && prev.op[0].mode == Mode::Immediate))) {
+            adjacent = true;
+            prevIsLea = prev.mnemonic == Mnemonic::Lea;
+        }
+        if (adjacent && !prevIsLea) {
+            if (in.mnemonic == Mnemonic::Adda) {
+                Cannot(prev.address, Disassemble(prev) + "; " + what + ": no same-length form subtracts the index");
+                return;
+            }
+            // movea.l #C,An; suba Xn,An  ->  movea Xn,An; adda.l #C,An
+            const std::uint16_t movea = static_cast<std::uint16_t>(
+                (in.size == Size::Word ? 0x3040 : 0x2040) | (dst.reg << 9) | (src.mode == Mode::AddrReg ? 8 : 0) | src.reg);
+            const std::uint16_t adda = static_cast<std::uint16_t>(0xD1FC | (dst.reg << 9));
+            std::vector<std::uint8_t> bytes = {static_cast<std::uint8_t>(movea >> 8), static_cast<std::uint8_t>(movea),
+                                               static_cast<std::uint8_t>(adda >> 8), static_cast<std::uint8_t>(adda)};
+            for (int i = 2; i < 6; ++i) bytes.push_back(image_[prev.address + i]);
+            Instruction a;
+            Instruction b;
+            Decode(bytes.data(), 2, 0, a);
+            Decode(bytes.data() + 2, 6, 0, b);
+            const std::string text = Disassemble(prev) + "; " + what + " -> " + Disassemble(a) + "; " + Disassemble(b);
+            NeedRewrite(prev, 0, bytes, 8, text, false);
+            NeedRewrite(prev, 0, bytes, 8, text, true);
+            return;
+        }
+        // adda <-> suba on its own (the base loaded elsewhere, or by lea just before)
+        const std::uint16_t op = static_cast<std::uint16_t>(in.opcode ^ 0x4000);  // 0xD... <-> 0x9...
+        Instruction n;
+        const std::uint8_t bytes[2] = {static_cast<std::uint8_t>(op >> 8), static_cast<std::uint8_t>(op)};
+        Decode(bytes, 2, in.address, n);
+        NeedRewrite(in, 0, {bytes[0], bytes[1]}, 2, what + " -> " + Disassemble(n), false);
+        NeedRewrite(in, 0, {bytes[0], bytes[1]}, 2, what + " -> " + Disassemble(n), true);
+        return;
+    }
+    // adda.l #C,An with An unknown: the pair movea Xn,An; adda.l #C,An
+    if (in.mnemonic == Mnemonic::Adda && in.size == Size::Long && src.mode == Mode::Immediate &&
+        base.kind == Kind::Top && InPortSet(src.value) && dst.mode == Mode::AddrReg) {
+        Instruction prev;
+        if (in.address >= 2 && (flags_[in.address - 2] & kStart) != 0 && isFallthroughOnly(in.address) &&
+            Decode(image_ + in.address - 2, 2, in.address - 2, prev) && prev.mnemonic == Mnemonic::Movea &&
+            prev.length == 2 && prev.op[1].reg == dst.reg &&
+            (prev.op[0].mode == Mode::DataReg || prev.op[0].mode == Mode::AddrReg) &&
+            !(prev.op[0].mode == Mode::AddrReg && prev.op[0].reg == dst.reg) &&
+            s[(prev.op[0].mode == Mode::AddrReg ? 8 : 0) + prev.op[0].reg].kind == Kind::Top) {
+            // movea Xn,An; adda.l #C,An  ->  movea.l #C,An; suba Xn,An
+            const std::uint16_t movea = static_cast<std::uint16_t>(0x207C | (dst.reg << 9));
+            const std::uint16_t suba = static_cast<std::uint16_t>(
+                (prev.size == Size::Word ? 0x90C0 : 0x91C0) | (dst.reg << 9) |
+                (prev.op[0].mode == Mode::AddrReg ? 8 : 0) | prev.op[0].reg);
+            std::vector<std::uint8_t> bytes = {static_cast<std::uint8_t>(movea >> 8), static_cast<std::uint8_t>(movea)};
+            for (int i = 2; i < 6; ++i) bytes.push_back(image_[in.address + i]);
+            bytes.push_back(static_cast<std::uint8_t>(suba >> 8));
+            bytes.push_back(static_cast<std::uint8_t>(suba));
+            Instruction a;
+            Instruction b;
+            Decode(bytes.data(), 6, 0, a);
+            Decode(bytes.data() + 6, 2, 0, b);
+            const std::string text = Disassemble(prev) + "; " + what + " -> " + Disassemble(a) + "; " + Disassemble(b);
+            NeedRewrite(prev, 0, bytes, 8, text, false);
+            NeedRewrite(prev, 0, bytes, 8, text, true);
+            return;
+        }
+        Cannot(in.address, what + ": the index is added to a port address in a form that cannot be turned round");
+        return;
+    }
+    // Any other way of adding a port constant to an unknown value
+    if ((in.mnemonic == Mnemonic::Addi || in.mnemonic == Mnemonic::Add || in.mnemonic == Mnemonic::Adda) &&
+        src.mode == Mode::Immediate && in.size == Size::Long && InPortSet(src.value) && base.kind != Kind::Const) {
+        Cannot(in.address, what + ": the index is added to a port address in a form that cannot be turned round");
+    }
+}
+
+void Analyzer::Record(const State& s, const Instruction& in) {
+    for (int i = 0; i < in.operandCount && i < 2; ++i) RecordAccess(s, in, in.op[i]);
+    const Operand& src = in.op[0];
+    const Operand& dst = in.op[1];
+    const bool dstIsReg = in.operandCount == 2 && (dst.mode == Mode::DataReg || dst.mode == Mode::AddrReg);
+    if (in.mnemonic == Mnemonic::Lea && src.mode == Mode::AddrIndex) {
+        const Value ea = EffectiveAddress(s, src, Size::Long);
+        if (ea.kind == Kind::Idx && (IsIoAddress(ea.v) || IsIoAddress(ea.alt)))
+            Cannot(in.address, Disassemble(in) + ": the index is added by the addressing mode");
+    }
+    State after = s;
+    Transfer(after, in, false);
+    if (!dstIsReg) return;
+    const int r = (dst.mode == Mode::AddrReg ? 8 : 0) + dst.reg;
+    const Value& was = s[r];
+    const Value& now = after[r];
+    switch (in.mnemonic) {
+        case Mnemonic::Addq:
+        case Mnemonic::Subq:
+            if (was.kind != Kind::Top && now.kind != Kind::Top)
+                Step(in, was, static_cast<std::int32_t>(now.v - was.v), now);
+            break;
+        case Mnemonic::Lea:
+            if (src.mode == Mode::AddrDisp && s[8 + src.reg].kind != Kind::Top)
+                Step(in, s[8 + src.reg], src.disp, now);
+            break;
+        case Mnemonic::Adda:
+        case Mnemonic::Suba:
+        case Mnemonic::Add:
+        case Mnemonic::Sub:
+        case Mnemonic::Addi:
+        case Mnemonic::Subi:
+            if (src.mode == Mode::Immediate && was.kind != Kind::Top && now.kind != Kind::Top && now.v - was.v == now.alt - was.alt)
+                Step(in, was, static_cast<std::int32_t>(now.v - was.v), now);
+            else
+                IndexSite(in, s);
+            break;
+        default: break;
+    }
+}
+
+bool SameOrMovedPatterns(const std::uint8_t* image, std::size_t size, const Rewrite& w) {
+    // The swap counts and changes 00 A1 00 xx; a rewrite may carry one of its
+    // own along, but must not make or break one with its neighbours.
+    const std::size_t lo = w.address >= 3 ? w.address - 3 : 0;
+    const std::size_t hi = std::min<std::size_t>(size, std::size_t{w.address} + w.length + 3);
+    auto at = [&](std::size_t i, bool after) {
+        if (i >= w.address && i < std::size_t{w.address} + w.length) return (after ? w.after : w.before)[i - w.address];
+        return image[i];
+    };
+    auto count = [&](bool after, std::vector<std::size_t>& where) {
+        for (std::size_t i = lo; i + 3 < hi; ++i) {
+            const std::uint8_t b3 = at(i + 3, after);
+            if (at(i, after) == 0 && at(i + 1, after) == 0xA1 && at(i + 2, after) == 0 &&
+                (b3 == 3 || b3 == 5 || b3 == 9 || b3 == 0xB))
+                where.push_back(i);
+        }
+    };
+    std::vector<std::size_t> a;
+    std::vector<std::size_t> b;
+    count(false, a);
+    count(true, b);
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const bool inside = a[i] >= w.address && a[i] + 4 <= std::size_t{w.address} + w.length &&
+                            b[i] >= w.address && b[i] + 4 <= std::size_t{w.address} + w.length;
+        if (a[i] != b[i] && !inside) return false;
+    }
+    return true;
+}
+
+// True when the swap alone changes nothing in the reached code but 32-bit
+// port literals: then the swapped image is read the same way, with only
+// those values exchanged, and what is found for one holds for the other.
+bool Analyzer::SwapKeepsCode() const {
+    for (std::size_t p = 0; p + 3 < size_; ++p) {
+        if (image_[p] != 0 || image_[p + 1] != 0xA1 || image_[p + 2] != 0) continue;
+        const std::uint8_t b3 = image_[p + 3];
+        if (b3 != 3 && b3 != 5 && b3 != 9 && b3 != 0xB) continue;
+        if (p + 3 < 256 && p + 3 >= 4) {
+            // A vector's bytes: the swap may move an entry point.
+            const std::size_t v = (p + 3) / 4 * 4;
+            std::uint32_t a = 0;
+            for (std::size_t i = v; i < v + 4; ++i) a = (a << 8) | image_[i];
+            const std::uint32_t shift = static_cast<std::uint32_t>(8 * (v + 3 - (p + 3)));
+            const std::uint32_t other = (a & ~(0xFFu << shift)) | (std::uint32_t{SwappedAddress(0xA10000u | b3) & 0xFFu} << shift);
+            if (InImage(a & 0xFFFFFF) || InImage(other & 0xFFFFFF)) return false;
+        }
+        if ((flags_[p + 3] & kCovered) == 0) continue;
+        bool literal = false;
+        for (std::size_t back = 0; back <= 10 && back <= p + 3 && !literal; back += 1) {
+            const std::size_t at = p + 3 - back;
+            if ((flags_[at] & kStart) == 0) continue;
+            Instruction in;
+            if (!Decode(image_ + at, size_ - at, static_cast<std::uint32_t>(at), in)) continue;
+            for (int i = 0; i < in.operandCount && i < 2; ++i) {
+                const Operand& op = in.op[i];
+                if (op.extSize == 4 && (op.mode == Mode::AbsLong || op.mode == Mode::Immediate) &&
+                    at + op.extOffset == p)
+                    literal = true;
+            }
+        }
+        if (!literal) return false;
+    }
+    return true;
+}
+
+void Analyzer::Finish(Analysis& out) {
+    // Rewrites of the image and of its swapped twin must both be possible and
+    // safe, or none is made: then a second run on the result does the exact reverse.
+    auto settle = [&](std::vector<Rewrite>& list) {
+        std::sort(list.begin(), list.end(), [](const Rewrite& a, const Rewrite& b) { return a.address < b.address; });
+        std::vector<Rewrite> unique;
+        for (const Rewrite& w : list) {
+            if (!unique.empty() && unique.back().address == w.address && unique.back().length == w.length &&
+                unique.back().after == w.after)
+                continue;
+            if (!unique.empty() && unique.back().address + unique.back().length > w.address) {
+                Cannot(w.address, w.text + ": overlaps another rewrite");
+                continue;
+            }
+            bool ok = std::size_t{w.address} + w.length <= size_;
+            for (std::uint32_t i = 0; ok && i < w.length; ++i) {
+                const std::uint8_t f = flags_[w.address + i];
+                if ((f & kCovered) == 0 || (f & kConflict) != 0) ok = false;
+            }
+            if (!ok) {
+                Cannot(w.address, w.text + ": its bytes are shared with other code");
+                continue;
+            }
+            if (!SameOrMovedPatterns(image_, size_, w)) {
+                Cannot(w.address, w.text + ": would make or break a port address pattern");
+                continue;
+            }
+            unique.push_back(w);
+        }
+        list.swap(unique);
+    };
+    settle(rewrites_);
+    settle(altRewrites_);
+    std::sort(unsure_.begin(), unsure_.end(), [](const Unsure& a, const Unsure& b) {
+        return a.address != b.address ? a.address < b.address : a.reason < b.reason;
+    });
+    unsure_.erase(std::unique(unsure_.begin(), unsure_.end(),
+                              [](const Unsure& a, const Unsure& b) { return a.address == b.address && a.reason == b.reason; }),
+                  unsure_.end());
+    if (exceeded_) unsure_.push_back({0, "the analysis gave up before the end of the code"});
+    if ((!rewrites_.empty() || !altRewrites_.empty()) && !SwapKeepsCode())
+        unsure_.push_back({0, "the swap changes reached code other than port addresses"});
+    // What is needed here and in the swapped twin must agree, or a second
+    // run on the twin would rewrite what this one leaves.
+    if (rewrites_.empty() != altRewrites_.empty())
+        unsure_.push_back({0, "the rewrites needed before and after the swap do not match"});
+    std::sort(accesses_.begin(), accesses_.end(), [](const PortAccess& a, const PortAccess& b) { return a.address < b.address; });
+    out.accesses = std::move(accesses_);
+    out.lostTrack.assign(lostTrack_.begin(), lostTrack_.end());
+    out.unsure = std::move(unsure_);
+    if (out.unsure.empty()) out.rewrites = std::move(rewrites_);
+}
+
+Analysis Analyzer::Run() {
+    Analysis out;
+    out.imageSize = size_;
+    if (size_ < 8) return out;
+    // Vector 0 is the stack pointer; the others point at code.
+    std::unordered_set<std::uint32_t> entries;
+    for (std::size_t v = 1; v < 64 && v * 4 + 4 <= size_; ++v) {
+        const std::uint32_t a = ((std::uint32_t{image_[v * 4]} << 24) | (std::uint32_t{image_[v * 4 + 1]} << 16) |
+                                 (std::uint32_t{image_[v * 4 + 2]} << 8) | image_[v * 4 + 3]) & 0xFFFFFF;
+        if (InImage(a) && a >= 8) entries.insert(a);
+    }
+    roots_.assign(entries.begin(), entries.end());
+    std::sort(roots_.begin(), roots_.end());
+    out.entryPoints = roots_.size();
+
+    std::vector<std::uint32_t> work;
+    for (std::uint32_t r : roots_) MarkLeader(r, work);
+    Discover(work);
+    for (int round = 0; round < kMaxRounds && !exceeded_; ++round) {
+        WalkFunctions();
+        Propagate();
+        if (!newRoots_) break;
+        // Targets found through registers: discover from them and go again.
+        work.clear();
+        for (const auto& [site, target] : resolved_) {
+            if ((flags_[target] & kLeader) == 0) MarkLeader(target, work);
+            Instruction in;
+            if (Fetch(site, in) && in.flow == Flow::Call) {
+                callTargets_.insert(target);
+            }
+        }
+        Discover(work);
+    }
+    // Final pass with the settled states.
+    Instruction in;
+    for (const Block& b : blocks_) {
+        if (!b.reached) continue;
+        State s = EntryState(b);
+        std::uint32_t pc = b.address;
+        bool first = true;
+        while (InImage(pc)) {
+            if (!first && (flags_[pc] & kLeader) != 0) break;
+            first = false;
+            if ((flags_[pc] & kStart) == 0 || !Decode(image_ + pc, size_ - pc, pc, in)) break;
+            Transfer(s, in, true);
+            if (!(in.flow == Flow::Next)) break;
+            pc += in.length;
+        }
+    }
+    for (std::size_t i = 0; i < size_; ++i) {
+        if (flags_[i] & kCovered) ++out.reachedBytes;
+        if (flags_[i] & kStart) ++out.reachedInstructions;
+    }
+    for (std::uint32_t site : unknownSites_)
+        if (resolved_.count(site) == 0) ++out.unfollowedJumps;
+    out.budgetExceeded = exceeded_;
+    Finish(out);
+    return out;
+}
+
+}  // namespace
+
+Analysis Analyze(const std::uint8_t* image, std::size_t size) {
+    Analyzer analyzer(image, size);
+    return analyzer.Run();
+}
+
+bool ApplyRewrites(std::uint8_t* image, std::size_t size, const std::vector<Rewrite>& rewrites) {
+    for (const Rewrite& w : rewrites) {
+        if (std::size_t{w.address} + w.length > size) return false;
+        if (!std::equal(w.before.begin(), w.before.begin() + w.length, image + w.address)) return false;
+    }
+    for (const Rewrite& w : rewrites) std::copy(w.after.begin(), w.after.begin() + w.length, image + w.address);
+    return true;
+}
+
+}  // namespace m68k

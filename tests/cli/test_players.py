@@ -1,0 +1,204 @@
+"""End-to-end tests of joyvert-cli's controller report and --both-players, on
+the two-player test cartridges of tests/emu (assembled and compiled at test
+time by tests/emu/build_carts.py with Debian's m68k binutils and gcc).
+
+What each cartridge does in an emulator is proven in tests/emu; here the
+command line's report, its summary, its JSON and the bytes it writes.
+"""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+CLI = os.environ.get("JOYVERT_CLI", "joyvert-cli")
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "emu"))
+import build_carts  # noqa: E402
+import romtool  # noqa: E402
+
+LOSES_2 = "player 2 would read the expansion port after the swap"
+LOSES_1 = "player 1 would read the version register after the swap"
+# cartridge: the verdict's start, and the forms of access the report names
+EXPECTED = {
+    "abs": ("both players kept", {"absolute"}),
+    "base2": (LOSES_2, {"based"}),
+    "base2_mirror": (LOSES_1, {"based"}),
+    "base_disp": (LOSES_2, {"based"}),
+    "index2": (LOSES_2, {"indexed"}),
+    "clobber": (LOSES_2, {"absolute", "based"}),
+    "base_in_caller": (LOSES_2, {"absolute", "based"}),
+    "base_from_callee": (LOSES_2, {"absolute", "based"}),
+    "decoy": (LOSES_2, {"based"}),
+    "vblank": (LOSES_2, {"based"}),
+    "loop2": ("both players kept as far as the code could be followed", {"absolute"}),
+    "three_ports": (LOSES_2, {"absolute", "based"}),
+    "c_fixed_ram": (LOSES_2, {"indexed"}),
+    "c_O1": (LOSES_2, {"indexed"}),
+    "c_O2": (LOSES_2, {"indexed"}),
+    "c_Os": (LOSES_2, {"indexed"}),
+}
+
+# Where the code cannot be followed or no same-length rewrite exists,
+# --both-players leaves the file as the plain swap does.
+LEFT_AS_PLAIN = {"loop2", "c_fixed_ram"}
+
+
+def setUpModule():
+    global CARTS, MANIFEST
+    CARTS = tempfile.mkdtemp(prefix="joyvert-carts-")
+    with open(os.devnull, "w") as quiet:
+        subprocess.run([sys.executable, os.path.join(HERE, "..", "emu", "build_carts.py"), CARTS],
+                       check=True, stdout=quiet)
+    with open(os.path.join(CARTS, "carts.json")) as f:
+        MANIFEST = json.load(f)
+
+
+def tearDownModule():
+    shutil.rmtree(CARTS, True)
+
+
+def run(*args):
+    return subprocess.run([CLI, *args], capture_output=True, text=True, timeout=120)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+class PlayersTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="joyvert-players-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def copy(self, name, folder=""):
+        target = os.path.join(self.dir, folder)
+        os.makedirs(target, exist_ok=True)
+        path = os.path.join(target, MANIFEST[name]["file"])
+        shutil.copyfile(os.path.join(CARTS, MANIFEST[name]["file"]), path)
+        return path
+
+    def test_inspect_names_each_idiom_and_writes_nothing(self):
+        for name in MANIFEST:
+            with self.subTest(name):
+                if name not in EXPECTED:
+                    self.skipTest(f"no expected report for the cartridge {name}")
+                path = self.copy(name)
+                before = read(path)
+                r = run("--inspect", path)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(read(path), before)
+                self.assertFalse(os.path.exists(path + ".bak"))
+                head, *rest = r.stdout.splitlines()
+                verdict, forms = EXPECTED[name]
+                self.assertTrue(head.startswith(MANIFEST[name]["file"] + ": "), head)
+                self.assertIn(verdict, head)
+                self.assertTrue(rest[0].startswith("  code reached: "), rest[0])
+                named = {form for form in ("absolute", "based", "indexed")
+                         for line in rest if f" {form}" in line and "port " in line}
+                self.assertEqual(named, forms, r.stdout)
+                # Every access that would go wrong is marked, and a rewrite is
+                # offered, or what stands in its way is named.
+                if not verdict.startswith("both players kept"):
+                    self.assertTrue(any("lost)" in line for line in rest), r.stdout)
+                    self.assertTrue(any(line.startswith(("  rewrite $", "  left alone $")) for line in rest), r.stdout)
+
+    def test_plain_run_warns_about_files_that_lose_a_player(self):
+        for name in ("abs", "base2", "c_O2", "base2_mirror"):
+            self.copy(name, "roms")
+        r = run("--dry-run", os.path.join(self.dir, "roms"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        summary = r.stderr.splitlines()
+        self.assertTrue(summary[0].startswith("joyvert-cli: 4 file(s): 4 ok,"), r.stderr)
+        self.assertIn("3 file(s) would lose a player after this swap (player 2 in 2, player 1 in 1)", summary[1])
+        self.assertIn("--both-players", summary[1])
+        # The report lines stay those of the plain swap.
+        for line in r.stdout.splitlines():
+            self.assertRegex(line, r"^\[OK\] \S+ - ports swapped: \d+ occurrence\(s\), checksum [0-9A-F]{4} -> [0-9A-F]{4}")
+        # Nothing to warn about: no second line.
+        only = self.copy("abs", "one")
+        r = run("--dry-run", only)
+        self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+
+    def test_both_players_rewrites_reached_code_and_a_second_pass_restores(self):
+        for name, entry in MANIFEST.items():
+            with self.subTest(name):
+                path = self.copy(name, name)
+                built = read(path)
+                r = run("--both-players", "--no-backup", path)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                patched = read(path)
+                self.assertEqual(len(patched), len(built))
+                self.assertEqual(romtool.header_checksum(patched), romtool.image_sum(patched))
+                self.assertTrue(r.stdout.startswith("[OK] "), r.stdout)
+                plain = self.copy(name, name + "-plain")
+                run("--no-backup", plain)
+                plain = read(plain)
+                if name in LEFT_AS_PLAIN:
+                    self.assertEqual(patched, plain)
+                elif name != "abs":
+                    self.assertIn("1 file(s) rewritten to keep both players", r.stderr)
+                # Bytes never reached get the plain swap and nothing else.
+                differ = [i for i in range(len(built)) if patched[i] != plain[i]]
+                for start, end in entry["unreached"]:
+                    self.assertFalse([i for i in differ if start <= i < end], f"unreached {start:X}-{end:X} rewritten")
+                r = run("--both-players", "--no-backup", path)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(read(path), built)
+
+    def test_a_second_run_with_both_players_knows_the_file_is_patched(self):
+        # Backups on: the second run compares the file with its .bak patched
+        # the same way, rewrites included, and leaves it; --again undoes it.
+        for name in ("base2", "index2", "c_O2"):
+            with self.subTest(name):
+                path = self.copy(name, name + "-again")
+                built = read(path)
+                self.assertEqual(run("--both-players", path).returncode, 0)
+                patched = read(path)
+                self.assertNotEqual(patched, built)
+                r = run("--both-players", path)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIn("already patched", r.stdout)
+                self.assertEqual(read(path), patched)
+                r = run("--both-players", "--again", path)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(read(path), built)
+
+    def test_json_carries_the_report(self):
+        path = self.copy("base2")
+        r = run("--json", "--both-players", "--dry-run", path)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        obj = json.loads(r.stdout)
+        self.assertEqual(obj["outcome"], "ok")
+        self.assertTrue(obj["verdict"].startswith("both players kept ("), obj["verdict"])
+        self.assertTrue(obj["rewritesApplied"])
+        self.assertFalse(obj["losesPlayer"])
+        self.assertGreater(obj["codeReachedBytes"], 0)
+        self.assertIn("based", {a["form"] for a in obj["accesses"]})
+        rewrite = obj["rewrites"][0]
+        self.assertEqual((rewrite["old"][:2], rewrite["new"][:2]), ("54", "55"))  # addq -> subq
+        self.assertEqual(obj["leftAlone"], [])
+        lost = {(p["player"], p["reaches"]) for p in obj["lostPlaces"]}
+        self.assertEqual({player for player, _ in lost}, {2})
+        # Without --both-players the same file is reported as losing player 2.
+        obj = json.loads(run("--json", "--dry-run", path).stdout)
+        self.assertTrue(obj["losesPlayer"])
+        self.assertFalse(obj["rewritesApplied"])
+        self.assertTrue(obj["verdict"].startswith(LOSES_2))
+
+    def test_both_players_needs_the_swap(self):
+        path = self.copy("base2")
+        before = read(path)
+        r = run("--both-players", "--no-swap", path)
+        self.assertEqual(r.returncode, 2)
+        self.assertEqual(read(path), before)
+        self.assertIn("--both-players", run("--help").stdout)
+        self.assertIn("--inspect", run("--help").stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()

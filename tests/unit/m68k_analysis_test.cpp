@@ -1,0 +1,206 @@
+// The controller analysis and the both-players rewrite on small hand-made
+// ROMs: what is found, what is rewritten, what is left alone and why, and
+// that the rewrite with the swap gives back the original on a second pass.
+// The assembled and compiled test cartridges are checked end to end in
+// tests/cli and in an emulator in tests/emu.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <tuple>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "gencart/gencart.h"
+#include "jobs/controller_report.h"
+#include "m68k/analyze.h"
+
+namespace {
+
+constexpr std::uint32_t kCode = 0x200;   // where the reset vector points
+constexpr std::uint32_t kOther = 0x300;  // a second routine, or bytes never reached
+constexpr std::uint32_t kRomSize = 0x400;
+
+void PutWords(std::vector<std::uint8_t>& rom, std::uint32_t at, const std::vector<std::uint16_t>& words) {
+    for (std::uint16_t w : words) {
+        rom[at++] = static_cast<std::uint8_t>(w >> 8);
+        rom[at++] = static_cast<std::uint8_t>(w);
+    }
+}
+
+std::vector<std::uint8_t> MakeRom(const std::vector<std::uint16_t>& code, const std::vector<std::uint16_t>& other,
+                                  std::uint32_t reset = kCode) {
+    std::vector<std::uint8_t> rom(kRomSize, 0);
+    PutWords(rom, 0, {0x00FF, 0xFE00});  // stack pointer
+    PutWords(rom, 4, {static_cast<std::uint16_t>(reset >> 16), static_cast<std::uint16_t>(reset)});
+    const char sega[] = "SEGA MEGA DRIVE ";
+    std::copy(sega, sega + 16, rom.begin() + 0x100);
+    PutWords(rom, kCode, code);
+    PutWords(rom, kOther, other);
+    return rom;
+}
+
+// The file job's --both-players: rewrites into the image, then the swap alone.
+std::vector<std::uint8_t> BothPlayers(std::vector<std::uint8_t> image) {
+    const m68k::Analysis a = m68k::Analyze(image.data(), image.size());
+    EXPECT_TRUE(m68k::ApplyRewrites(image.data(), image.size(), a.rewrites));
+    gencart::PatchOptions options;
+    options.swapPorts = true;
+    gencart::PatchRom(image, options);
+    return image;
+}
+
+std::string Hex(const std::uint8_t* p, std::size_t n) { return joyvert::HexBytes(p, n); }
+
+struct Case {
+    const char* name;
+    std::vector<std::uint16_t> code;   // at kCode
+    std::vector<std::uint16_t> other;  // at kOther
+    const char* verdict;
+    // Each rewrite: address, old bytes, new bytes.
+    std::vector<std::tuple<std::uint32_t, std::string, std::string>> rewrites;
+    std::size_t leftAlone;
+};
+
+// Encodings used below (68000):
+//   43F9 00A1 0003  lea $A10003,a1      41F9 ....  lea ...,a0     47F9 .... lea ...,a3
+//   5449 addq.w #2,a1   5549 subq.w #2,a1   1011 move.b (a1),d0   1211 move.b (a1),d1
+//   1210 move.b (a0),d1   302F 0004 move.w 4(sp),d0   D080 add.l d0,d0
+//   2040 movea.l d0,a0   D1FC imm adda.l #imm,a0   207C imm movea.l #imm,a0   91C0 suba.l d0,a0
+//   D0C0 adda.w d0,a0   90C0 suba.w d0,a0   D1C0 adda.l d0,a0   1230 0000 move.b 0(a0,d0.w),d1
+//   6100 disp bsr.w   4E93 jsr (a3)   4E75 rts   60FE bra.s to itself   2242 movea.l d2,a1   7400 moveq #0,d2
+const std::vector<Case> kCases = {
+    {"absolute addresses for both pads",
+     {0x1039, 0x00A1, 0x0003, 0x1239, 0x00A1, 0x0005, 0x60FE}, {},
+     "both players kept", {}, 0},
+    {"base plus two",
+     {0x43F9, 0x00A1, 0x0003, 0x1011, 0x5449, 0x1211, 0x60FE}, {},
+     "player 2 would read the expansion port after the swap (1 place)", {{0x208, "54 49", "55 49"}}, 0},
+    {"second pad's base minus two",
+     {0x43F9, 0x00A1, 0x0005, 0x1011, 0x5549, 0x1211, 0x60FE}, {},
+     "player 1 would read the version register after the swap (1 place)", {{0x208, "55 49", "54 49"}}, 0},
+    {"index times two plus base, as gcc makes it",
+     {0x302F, 0x0004, 0xD080, 0x2040, 0xD1FC, 0x00A1, 0x0003, 0x1210, 0x60FE}, {},
+     "player 2 would read the expansion port after the swap (1 place)",
+     {{0x206, "20 40 D1 FC 00 A1 00 03", "20 7C 00 A1 00 03 91 C0"}}, 0},
+    {"the turned-round form goes back",
+     {0x302F, 0x0004, 0xD080, 0x207C, 0x00A1, 0x0005, 0x91C0, 0x1210, 0x60FE}, {},
+     "player 1 would read the version register after the swap (1 place)",
+     {{0x206, "20 7C 00 A1 00 05 91 C0", "20 40 D1 FC 00 A1 00 05"}}, 0},
+    {"lea then adda.w of the index",
+     {0x302F, 0x0004, 0x41F9, 0x00A1, 0x0003, 0xD0C0, 0x1210, 0x60FE}, {},
+     "player 2 would read the expansion port after the swap (1 place)", {{0x20A, "D0 C0", "90 C0"}}, 0},
+    {"movea.l # then adda.l of the index has no same-length twin",
+     {0x302F, 0x0004, 0x207C, 0x00A1, 0x0003, 0xD1C0, 0x1210, 0x60FE}, {},
+     "player 2 would read the expansion port after the swap (1 place)", {}, 1},
+    {"an index added by the addressing mode is left alone",
+     {0x302F, 0x0004, 0x41F9, 0x00A1, 0x0003, 0x1230, 0x0000, 0x60FE}, {},
+     "player 2 would read the expansion port after the swap (1 place)", {}, 1},
+    {"a base register changed by a call is not trusted after it",
+     {0x43F9, 0x00A1, 0x0003, 0x1011, 0x6100, 0x00F6, 0x5449, 0x1211, 0x60FE}, {0x2242, 0x4E75},
+     "both players kept", {}, 0},
+    {"a call that leaves the base alone keeps it",
+     {0x43F9, 0x00A1, 0x0003, 0x6100, 0x00F8, 0x5449, 0x1211, 0x60FE}, {0x1011, 0x7400, 0x4E75},
+     "player 2 would read the expansion port after the swap (1 place)", {{0x20A, "54 49", "55 49"}}, 0},
+    {"a base loaded by the callee",
+     {0x6100, 0x00FE, 0x1011, 0x5449, 0x1211, 0x60FE}, {0x43F9, 0x00A1, 0x0003, 0x4E75},
+     "player 2 would read the expansion port after the swap (1 place)", {{0x206, "54 49", "55 49"}}, 0},
+    {"a routine called through a register loaded with its address",
+     {0x47F9, 0x0000, 0x0300, 0x4E93, 0x60FE}, {0x43F9, 0x00A1, 0x0003, 0x1011, 0x5449, 0x1211, 0x4E75},
+     "player 2 would read the expansion port after the swap (1 place)", {{0x308, "54 49", "55 49"}}, 0},
+    {"a register that moves on in a loop is unknown",
+     {0x43F9, 0x00A1, 0x0003, 0x1011, 0x5449, 0x60FA}, {},
+     "no controller access followed (a port address is lost track of at 1 place)", {}, 0},
+    {"look-alike bytes never reached stay as they are",
+     {0x60FE}, {0x43F9, 0x00A1, 0x0003, 0x1011, 0x5449, 0x1211, 0x4E75},
+     "no controller access in the code reached", {}, 0},
+};
+
+TEST(ControllerAnalysis, FindsRewritesAndRoundTripsEachForm) {
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::uint8_t> rom = MakeRom(c.code, c.other);
+        const m68k::Analysis a = m68k::Analyze(rom.data(), rom.size());
+        EXPECT_EQ(a.unsure.size(), c.leftAlone);
+        ASSERT_EQ(a.rewrites.size(), c.rewrites.size());
+        for (std::size_t i = 0; i < c.rewrites.size(); ++i) {
+            const m68k::Rewrite& w = a.rewrites[i];
+            EXPECT_EQ(w.address, std::get<0>(c.rewrites[i]));
+            EXPECT_EQ(Hex(w.before.data(), w.length), std::get<1>(c.rewrites[i]));
+            EXPECT_EQ(Hex(w.after.data(), w.length), std::get<2>(c.rewrites[i]));
+        }
+        EXPECT_EQ(joyvert::MakeControllerReport(a, false).verdict, c.verdict);
+
+        const std::vector<std::uint8_t> once = BothPlayers(rom);
+        EXPECT_EQ(BothPlayers(once), rom) << "a second pass does not give back the original";
+        // After the rewrite, nothing the swap would lose is left (unless a place was left alone).
+        if (c.leftAlone == 0) {
+            const m68k::Analysis after = m68k::Analyze(once.data(), once.size());
+            for (const m68k::PortAccess& p : after.accesses) {
+                // The rewritten image's pads are those of the original, swapped.
+                bool found = false;
+                for (const m68k::PortAccess& q : a.accesses) {
+                    if (q.address != p.address) continue;
+                    found = true;
+                    EXPECT_EQ(p.target, m68k::SwappedAddress(q.target)) << std::hex << p.address;
+                }
+                EXPECT_TRUE(found);
+            }
+        }
+    }
+}
+
+TEST(ControllerAnalysis, UnreachedLookAlikesGetOnlyTheSwap) {
+    const std::vector<std::uint8_t> rom =
+        MakeRom({0x43F9, 0x00A1, 0x0003, 0x1011, 0x5449, 0x1211, 0x60FE},
+                {0x43F9, 0x00A1, 0x0003, 0x1011, 0x5449, 0x1211, 0x2040, 0xD1FC, 0x00A1, 0x0003});
+    const std::vector<std::uint8_t> both = BothPlayers(rom);
+    std::vector<std::uint8_t> plain = rom;
+    gencart::PatchOptions options;
+    options.swapPorts = true;
+    gencart::PatchRom(plain, options);
+    EXPECT_NE(both, plain);  // the reached code was rewritten
+    EXPECT_TRUE(std::equal(both.begin() + kOther, both.end(), plain.begin() + kOther));
+}
+
+TEST(ControllerAnalysis, HostileVectorsAndShortImages) {
+    struct Hostile {
+        const char* name;
+        std::uint32_t reset;
+    };
+    for (const Hostile& h : std::vector<Hostile>{{"odd", kCode + 1}, {"past the end", 0x00FFFFF0}, {"into the vectors", 4}}) {
+        SCOPED_TRACE(h.name);
+        const std::vector<std::uint8_t> rom = MakeRom({0x43F9, 0x00A1, 0x0003, 0x1011, 0x5449, 0x1211, 0x60FE}, {}, h.reset);
+        const m68k::Analysis a = m68k::Analyze(rom.data(), rom.size());
+        EXPECT_TRUE(a.rewrites.empty());
+        EXPECT_EQ(BothPlayers(BothPlayers(rom)), rom);
+    }
+    for (std::size_t size : {0, 1, 7, 8, 9, 255}) {
+        const std::vector<std::uint8_t> tiny(size, 0x4E);
+        const m68k::Analysis a = m68k::Analyze(tiny.data(), tiny.size());
+        EXPECT_LE(a.reachedBytes, size);
+    }
+}
+
+TEST(ControllerAnalysis, CountsReachedCodeAndUnfollowedJumps) {
+    // jmp (a0) with a0 unknown; 6 bytes of code in all.
+    const std::vector<std::uint8_t> rom = MakeRom({0x2042, 0x4ED0, 0x60FE}, {});
+    const m68k::Analysis a = m68k::Analyze(rom.data(), rom.size());
+    EXPECT_EQ(a.reachedBytes, 4u);
+    EXPECT_EQ(a.reachedInstructions, 2u);
+    EXPECT_EQ(a.unfollowedJumps, 1u);
+    EXPECT_EQ(a.entryPoints, 1u);
+}
+
+TEST(ControllerAnalysis, ApplyRewritesRefusesBytesThatDoNotMatch) {
+    std::vector<std::uint8_t> rom = MakeRom({0x43F9, 0x00A1, 0x0003, 0x1011, 0x5449, 0x1211, 0x60FE}, {});
+    const m68k::Analysis a = m68k::Analyze(rom.data(), rom.size());
+    ASSERT_EQ(a.rewrites.size(), 1u);
+    rom[a.rewrites[0].address] ^= 0xFF;
+    const std::vector<std::uint8_t> before = rom;
+    EXPECT_FALSE(m68k::ApplyRewrites(rom.data(), rom.size(), a.rewrites));
+    EXPECT_EQ(rom, before);
+}
+
+}  // namespace
