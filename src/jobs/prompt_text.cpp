@@ -34,4 +34,8 @@ std::wstring FolderOpeningLine(const std::wstring& folder) {
     return L"--- Scanning folder: " + folder + L" ---";
 }
 
+std::wstring StoppedLine(std::uintmax_t filesLeft) {
+    return L"--- Stopped: " + std::to_wstring(filesLeft) + L" file(s) left ---";
+}
+
 }  // namespace joyvert
