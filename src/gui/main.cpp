@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "jobs/batch.h"
 #include "jobs/patch_file.h"
 #include "jobs/prompt_text.h"
 #include "jobs/rom_walk.h"
@@ -81,13 +82,6 @@ struct Batch {
 };
 Batch g_batch;
 
-// What a batch works through: the files in order, or every ROM file under one folder.
-struct BatchWork {
-    std::vector<std::filesystem::path> files;
-    std::filesystem::path folder;
-    bool walkFolder = false;
-};
-
 // The folder browser's item list, freed exactly once whichever way the batch ends.
 struct ItemListFree {
     void operator()(ITEMIDLIST* list) const { CoTaskMemFree(list); }
@@ -144,24 +138,13 @@ void QueueLine(HWND window, std::wstring line) {
     if (wasEmpty) PostMessageW(window, WM_APP_LINES, 0, 0);
 }
 
-void RunBatch(HWND window, const BatchWork& work, const joyvert::JobOptions& options) {
+void WorkerMain(HWND window, const joyvert::BatchWork& work, const joyvert::JobOptions& options) {
     std::uintmax_t left = 0;
     WPARAM failed = 0;
     try {
-        // A file is started only while no stop is asked for, so the one in hand
-        // is always finished; the rest are counted, not touched.
-        const auto handle = [&](const std::filesystem::path& file) {
-            if (g_batch.stop.load()) {
-                ++left;
-                return;
-            }
-            QueueLine(window, joyvert::ReportLine(joyvert::PatchFile(file, options)));
-        };
-        if (work.walkFolder) {
-            joyvert::WalkRomFiles(work.folder, handle);
-        } else {
-            for (const std::filesystem::path& file : work.files) handle(file);
-        }
+        left = joyvert::RunBatch(
+            work, options, [] { return g_batch.stop.load(); },
+            [window](std::wstring line) { QueueLine(window, std::move(line)); });
     } catch (const std::exception& e) {
         failed = 1;
         try {
@@ -200,14 +183,15 @@ void EnableBatchControls(HWND window, bool enable) {
     for (int id : kBatchControls) EnableWindow(GetDlgItem(window, id), enable ? TRUE : FALSE);
 }
 
-void StartBatch(HWND window, const std::wstring& openingLine, BatchWork work) {
+void StartBatch(HWND window, const std::wstring& openingLine, joyvert::BatchWork work) {
     const joyvert::JobOptions options = ReadOptions();
     LogLine(openingLine);
     EnableBatchControls(window, false);
     g_batch.stop = false;
     g_batch.running = true;
     try {
-        g_batch.worker = std::thread([window, work = std::move(work), options] { RunBatch(window, work, options); });
+        g_batch.worker =
+            std::thread([window, work = std::move(work), options] { WorkerMain(window, work, options); });
     } catch (...) {
         g_batch.running = false;
         EnableBatchControls(window, true);
@@ -226,20 +210,20 @@ void OnBatchEnd(HWND window, bool failed, std::uintmax_t left) {
 }
 
 void StartSingleFile(HWND window, const std::filesystem::path& file) {
-    BatchWork work;
+    joyvert::BatchWork work;
     work.files.push_back(file);
     StartBatch(window, joyvert::kSingleFileOpeningLine, std::move(work));
 }
 
 void StartFileList(HWND window, std::vector<std::filesystem::path> files) {
-    BatchWork work;
+    joyvert::BatchWork work;
     const std::size_t count = files.size();
     work.files = std::move(files);
     StartBatch(window, joyvert::FileListOpeningLine(count), std::move(work));
 }
 
 void StartFolder(HWND window, const std::wstring& folder) {
-    BatchWork work;
+    joyvert::BatchWork work;
     work.folder = std::filesystem::path(folder);
     work.walkFolder = true;
     StartBatch(window, joyvert::FolderOpeningLine(folder), std::move(work));

@@ -62,8 +62,8 @@ std::string Escaped(const std::wstring& w) {
 }
 
 // A control's text, asked for with WM_GETTEXT, which crosses the process
-// boundary. The owner answers only between messages: during a batch it does
-// not, and the probe gives up after timeoutMs and fails rather than hang.
+// boundary. The owner answers only between messages; should it stop answering,
+// the probe gives up after timeoutMs and fails rather than hang.
 std::wstring Text(HWND window, UINT timeoutMs = 5000) {
     DWORD_PTR length = 0;
     if (!SendMessageTimeoutW(window, WM_GETTEXTLENGTH, 0, 0, SMTO_NORMAL, timeoutMs, &length)) {
