@@ -989,7 +989,9 @@ def run_scenarios(desk, files, tree, big, drops):
         check(not desk.window_exists(PROMPT), "a dropped file was taken up after the batch")
         check_equal(read_bytes(ignored), ignored_bytes, "file dropped during the batch")
         expect.check_disk()
-        print(f"       {BIG_BATCH} files in {took:.1f} s; {len(samples)} samples, slowest answer {slowest} ms, "
+        times = sorted(ms for _, ms, _, _, _ in samples)
+        print(f"       {BIG_BATCH} files in {took:.1f} s; {len(samples)} samples, answers in {times[len(times) // 2]} ms "
+              f"(median), {times[len(times) * 95 // 100]} ms (95th percentile), {slowest} ms (slowest); "
               f"{len(partial)} partial logs seen", flush=True)
 
     @scenario("one file dropped: the one-file prompt and lines")
