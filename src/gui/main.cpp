@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -284,18 +283,26 @@ void OnSelectFolder(HWND owner) {
 // one file, several as a file list, one folder as a folder batch. A mix (or
 // several folders) becomes one file list, each folder walked in its place,
 // so that the prompt can name the count.
-void OnDropFiles(HWND window, HDROP drop) {
+std::vector<std::filesystem::path> DroppedItems(HDROP drop) {
+    // The drop's memory is the receiver's to free, whichever way this ends.
+    struct Finish {
+        HDROP drop;
+        ~Finish() { DragFinish(drop); }
+    } finish{drop};
     std::vector<std::filesystem::path> items;
-    if (!g_batch.running && !g_inDialog) {
-        const UINT count = DragQueryFileW(drop, 0xFFFFFFFF, nullptr, 0);
-        for (UINT i = 0; i < count; ++i) {
-            const UINT length = DragQueryFileW(drop, i, nullptr, 0);
-            std::wstring name(static_cast<std::size_t>(length) + 1, L'\0');
-            name.resize(DragQueryFileW(drop, i, &name[0], length + 1));
-            if (!name.empty()) items.emplace_back(name);
-        }
+    if (g_batch.running || g_inDialog) return items;
+    const UINT count = DragQueryFileW(drop, 0xFFFFFFFF, nullptr, 0);
+    for (UINT i = 0; i < count; ++i) {
+        const UINT length = DragQueryFileW(drop, i, nullptr, 0);
+        std::wstring name(static_cast<std::size_t>(length) + 1, L'\0');
+        name.resize(DragQueryFileW(drop, i, &name[0], length + 1));
+        if (!name.empty()) items.emplace_back(name);
     }
-    DragFinish(drop);
+    return items;
+}
+
+void OnDropFiles(HWND window, HDROP drop) {
+    std::vector<std::filesystem::path> items = DroppedItems(drop);
     if (items.empty()) return;
 
     const auto isFolder = [](const std::filesystem::path& path) {
