@@ -279,10 +279,7 @@ void OnSelectFolder(HWND owner) {
     StartFolder(owner, folder);
 }
 
-// Dropped items are handled as the buttons handle their choices: one file as
-// one file, several as a file list, one folder as a folder batch. A mix (or
-// several folders) becomes one file list, each folder walked in its place,
-// so that the prompt can name the count.
+// The dropped paths in the order given; none while a batch runs or a dialog is open.
 std::vector<std::filesystem::path> DroppedItems(HDROP drop) {
     // The drop's memory is the receiver's to free, whichever way this ends.
     struct Finish {
@@ -301,6 +298,10 @@ std::vector<std::filesystem::path> DroppedItems(HDROP drop) {
     return items;
 }
 
+// Dropped items are handled as the buttons handle their choices: one file as
+// one file, several as a file list, one folder as a folder batch. A mix (or
+// several folders) becomes one file list, each folder walked in its place,
+// so that the prompt can name the count.
 void OnDropFiles(HWND window, HDROP drop) {
     std::vector<std::filesystem::path> items = DroppedItems(drop);
     if (items.empty()) return;
