@@ -137,12 +137,12 @@ void QueueLine(HWND window, std::wstring line) {
     if (wasEmpty) PostMessageW(window, WM_APP_LINES, 0, 0);
 }
 
-void WorkerMain(HWND window, const joyvert::BatchWork& work, const joyvert::JobOptions& options) {
+void WorkerMain(HWND window, const std::vector<joyvert::BatchItem>& items, const joyvert::JobOptions& options) {
     std::uintmax_t left = 0;
     WPARAM failed = 0;
     try {
         left = joyvert::RunBatch(
-            work, options, [] { return g_batch.stop.load(); },
+            items, options, [] { return g_batch.stop.load(); },
             [window](std::wstring line) { QueueLine(window, std::move(line)); });
     } catch (const std::exception& e) {
         failed = 1;
@@ -182,7 +182,7 @@ void EnableBatchControls(HWND window, bool enable) {
     for (int id : kBatchControls) EnableWindow(GetDlgItem(window, id), enable ? TRUE : FALSE);
 }
 
-void StartBatch(HWND window, const std::wstring& openingLine, joyvert::BatchWork work) {
+void StartBatch(HWND window, const std::wstring& openingLine, std::vector<joyvert::BatchItem> items) {
     const joyvert::JobOptions options = ReadOptions();
     LogLine(openingLine);
     EnableBatchControls(window, false);
@@ -190,7 +190,7 @@ void StartBatch(HWND window, const std::wstring& openingLine, joyvert::BatchWork
     g_batch.running = true;
     try {
         g_batch.worker =
-            std::thread([window, work = std::move(work), options] { WorkerMain(window, work, options); });
+            std::thread([window, items = std::move(items), options] { WorkerMain(window, items, options); });
     } catch (...) {
         g_batch.running = false;
         EnableBatchControls(window, true);
@@ -209,23 +209,11 @@ void OnBatchEnd(HWND window, bool failed, std::uintmax_t left) {
 }
 
 void StartSingleFile(HWND window, const std::filesystem::path& file) {
-    joyvert::BatchWork work;
-    work.files.push_back(file);
-    StartBatch(window, joyvert::kSingleFileOpeningLine, std::move(work));
-}
-
-void StartFileList(HWND window, std::vector<std::filesystem::path> files) {
-    joyvert::BatchWork work;
-    const std::size_t count = files.size();
-    work.files = std::move(files);
-    StartBatch(window, joyvert::FileListOpeningLine(count), std::move(work));
+    StartBatch(window, joyvert::kSingleFileOpeningLine, {joyvert::BatchItem{file, false}});
 }
 
 void StartFolder(HWND window, const std::wstring& folder) {
-    joyvert::BatchWork work;
-    work.folder = std::filesystem::path(folder);
-    work.walkFolder = true;
-    StartBatch(window, joyvert::FolderOpeningLine(folder), std::move(work));
+    StartBatch(window, joyvert::FolderOpeningLine(folder), {joyvert::BatchItem{std::filesystem::path(folder), true}});
 }
 
 void OnSelectFiles(HWND owner) {
@@ -255,10 +243,12 @@ void OnSelectFiles(HWND owner) {
     }
     const std::uint32_t count = static_cast<std::uint32_t>(selection.names.size());
     if (!ConfirmPatch(owner, selection.first, count)) return;
-    std::vector<std::filesystem::path> files;
+    std::vector<joyvert::BatchItem> files;
     files.reserve(selection.names.size());
-    for (const std::wstring& name : selection.names) files.push_back(joyvert::JoinSelected(selection.first, name));
-    StartFileList(owner, std::move(files));
+    for (const std::wstring& name : selection.names) {
+        files.push_back({joyvert::JoinSelected(selection.first, name), false});
+    }
+    StartBatch(owner, joyvert::FileListOpeningLine(selection.names.size()), std::move(files));
 }
 
 void OnSelectFolder(HWND owner) {
@@ -300,19 +290,22 @@ std::vector<std::filesystem::path> DroppedItems(HDROP drop) {
 
 // Dropped items are handled as the buttons handle their choices: one file as
 // one file, several as a file list, one folder as a folder batch. A mix (or
-// several folders) becomes one file list, each folder walked in its place,
-// so that the prompt can name the count.
+// several folders) goes under the file list's prompt and opening line, which
+// name the count: each file taken and each folder walked, in the order dropped.
 void OnDropFiles(HWND window, HDROP drop) {
     std::vector<std::filesystem::path> items = DroppedItems(drop);
     if (items.empty()) return;
 
-    const auto isFolder = [](const std::filesystem::path& path) {
-        std::error_code error;
-        return std::filesystem::is_directory(path, error);
-    };
+    std::vector<joyvert::BatchItem> batch;
+    batch.reserve(items.size());
     bool anyFolder = false;
-    for (const std::filesystem::path& item : items) anyFolder = anyFolder || isFolder(item);
-    if (items.size() == 1) {
+    for (const std::filesystem::path& item : items) {
+        std::error_code error;
+        const bool isFolder = std::filesystem::is_directory(item, error);
+        anyFolder = anyFolder || isFolder;
+        batch.push_back({item, isFolder});
+    }
+    if (batch.size() == 1) {
         if (anyFolder) {
             const std::wstring folder = items.front().wstring();
             if (ConfirmPatch(window, folder, 0)) StartFolder(window, folder);
@@ -323,20 +316,11 @@ void OnDropFiles(HWND window, HDROP drop) {
     }
     std::wstring target = joyvert::SharedFolder(items).wstring();
     if (target.empty()) target = items.front().parent_path().wstring();  // on different drives
-    std::vector<std::filesystem::path> files;
-    if (!anyFolder) {
-        files = std::move(items);
-    } else {
-        for (const std::filesystem::path& item : items) {
-            if (isFolder(item)) {
-                joyvert::WalkRomFiles(item, [&files](const std::filesystem::path& file) { files.push_back(file); });
-            } else {
-                files.push_back(item);
-            }
-        }
-    }
-    if (!ConfirmPatch(window, target, static_cast<std::uint32_t>(files.size()))) return;
-    StartFileList(window, std::move(files));
+    // The folders are walked once now for the count the prompt names, and
+    // again by the batch, which takes their files as it finds them.
+    const std::uintmax_t count = anyFolder ? joyvert::CountBatchFiles(batch) : batch.size();
+    if (!ConfirmPatch(window, target, static_cast<std::uint32_t>(count))) return;
+    StartBatch(window, joyvert::FileListOpeningLine(static_cast<std::size_t>(count)), std::move(batch));
 }
 
 HWND CreateControl(HWND parent, int id, const wchar_t* className, const wchar_t* text, DWORD style, int x,

@@ -4,11 +4,25 @@
 
 namespace joyvert {
 
-std::uintmax_t RunBatch(const BatchWork& work, const JobOptions& options, const std::function<bool()>& shouldStop,
-                        const std::function<void(std::wstring)>& onLine) {
+namespace {
+
+void ForEachFile(const std::vector<BatchItem>& items, const std::function<void(const std::filesystem::path&)>& onFile) {
+    for (const BatchItem& item : items) {
+        if (item.isFolder) {
+            WalkRomFiles(item.path, onFile);
+        } else {
+            onFile(item.path);
+        }
+    }
+}
+
+}  // namespace
+
+std::uintmax_t RunBatch(const std::vector<BatchItem>& items, const JobOptions& options,
+                        const std::function<bool()>& shouldStop, const std::function<void(std::wstring)>& onLine) {
     std::uintmax_t left = 0;
     bool stopped = false;
-    const auto handle = [&](const std::filesystem::path& file) {
+    ForEachFile(items, [&](const std::filesystem::path& file) {
         // Once stopped, stays stopped: a file is never taken up after one was passed over.
         if (!stopped) stopped = shouldStop();
         if (stopped) {
@@ -16,13 +30,14 @@ std::uintmax_t RunBatch(const BatchWork& work, const JobOptions& options, const 
             return;
         }
         onLine(ReportLine(PatchFile(file, options)));
-    };
-    if (work.walkFolder) {
-        WalkRomFiles(work.folder, handle);
-    } else {
-        for (const std::filesystem::path& file : work.files) handle(file);
-    }
+    });
     return left;
+}
+
+std::uintmax_t CountBatchFiles(const std::vector<BatchItem>& items) {
+    std::uintmax_t count = 0;
+    ForEachFile(items, [&count](const std::filesystem::path&) { ++count; });
+    return count;
 }
 
 }  // namespace joyvert

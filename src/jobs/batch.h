@@ -1,6 +1,6 @@
-// A batch of the window: the files it was given in order, or every ROM file
-// under one folder, each through the single-file job, and stoppable between
-// two files so that no file is ever left half done.
+// A batch of the window: files taken in the order given and folders walked
+// for ROM files, each file through the single-file job, stoppable between two
+// files so that no file is ever left half done.
 #pragma once
 
 #include <cstdint>
@@ -13,17 +13,21 @@
 
 namespace joyvert {
 
-struct BatchWork {
-    std::vector<std::filesystem::path> files;  // taken in this order, whatever their names
-    std::filesystem::path folder;              // walked for ROM files when walkFolder is set
-    bool walkFolder = false;
+// One thing a batch works through: a file, taken whatever its name, or a
+// folder, walked for ROM files at any depth.
+struct BatchItem {
+    std::filesystem::path path;
+    bool isFolder = false;
 };
 
 // Runs the batch, handing each file's report line to onLine as soon as the
 // file is done. shouldStop is asked before each file; once it says yes, no
-// further file is touched and the rest are only counted (a folder is still
+// further file is touched and the rest are only counted (folders are still
 // walked to count them). Returns how many files were not reached.
-std::uintmax_t RunBatch(const BatchWork& work, const JobOptions& options, const std::function<bool()>& shouldStop,
-                        const std::function<void(std::wstring)>& onLine);
+std::uintmax_t RunBatch(const std::vector<BatchItem>& items, const JobOptions& options,
+                        const std::function<bool()>& shouldStop, const std::function<void(std::wstring)>& onLine);
+
+// How many files RunBatch would take from these items as they are now.
+std::uintmax_t CountBatchFiles(const std::vector<BatchItem>& items);
 
 }  // namespace joyvert

@@ -27,17 +27,20 @@ std::vector<std::uint8_t> PatchableRom(std::uint8_t seed) {
 
 // Stopping is asked for before the file at index `stopBefore` (never when it is
 // past the end): files before it are patched and reported in order, none after
-// it is touched, and they are counted as left, in a list and in a folder walk.
+// it is touched, and they are counted as left, whether they were given as files,
+// found in a folder walk or both.
 TEST(Batch, StopsBetweenFilesAndCountsTheRest) {
+    enum Form { kFiles, kFolder, kMixed };
     struct Case {
         const char* what;
-        bool walkFolder;
+        Form form;
         int stopBefore;
     } cases[] = {
-        {"list, never stopped", false, 99}, {"list, stopped before the first", false, 0},
-        {"list, stopped midway", false, 2}, {"list, stopped before the last", false, 4},
-        {"folder, never stopped", true, 99}, {"folder, stopped before the first", true, 0},
-        {"folder, stopped midway", true, 3},
+        {"files, never stopped", kFiles, 99},   {"files, stopped before the first", kFiles, 0},
+        {"files, stopped midway", kFiles, 2},   {"files, stopped before the last", kFiles, 4},
+        {"folder, never stopped", kFolder, 99}, {"folder, stopped before the first", kFolder, 0},
+        {"folder, stopped midway", kFolder, 3}, {"mixed, never stopped", kMixed, 99},
+        {"mixed, stopped in the folder", kMixed, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -51,15 +54,18 @@ TEST(Batch, StopsBetweenFilesAndCountsTheRest) {
         }
         testfs::WriteFile(dir / "sub" / "notes.txt", {1, 2, 3});
 
-        joyvert::BatchWork work;
-        work.walkFolder = c.walkFolder;
-        work.folder = dir.path();
-        if (!c.walkFolder) work.files = roms;
+        std::vector<joyvert::BatchItem> items;
+        if (c.form == kFolder) items = {{dir.path(), true}};
+        if (c.form == kFiles) {
+            for (const fs::path& rom : roms) items.push_back({rom, false});
+        }
+        if (c.form == kMixed) items = {{roms[0], false}, {roms[1], false}, {dir / "sub", true}, {roms[4], false}};
+        EXPECT_EQ(joyvert::CountBatchFiles(items), 5u);
         int asked = 0;
         std::vector<std::wstring> lines;
         // Says stop once, then (wrongly) no again: a batch must not take files up after a stop.
         const std::uintmax_t left = joyvert::RunBatch(
-            work, testjob::kAllOn, [&] { return asked++ == c.stopBefore; },
+            items, testjob::kAllOn, [&] { return asked++ == c.stopBefore; },
             [&](std::wstring line) { lines.push_back(std::move(line)); });
 
         const std::size_t done = c.stopBefore < 5 ? static_cast<std::size_t>(c.stopBefore) : 5;
@@ -71,11 +77,13 @@ TEST(Batch, StopsBetweenFilesAndCountsTheRest) {
             EXPECT_EQ(rewritten, fs::exists(testjob::Bak(roms[i]))) << roms[i];
             if (!rewritten) continue;
             ++patched;
-            if (!c.walkFolder) {
-                // A list goes in its own order, and each line names its file.
-                ASSERT_LT(i, done);
-                EXPECT_EQ(lines[i].rfind(L"[OK] " + joyvert::DisplayName(roms[i]) + L" - ", 0), 0u) << i;
-            }
+            if (c.form == kFolder) continue;
+            // Files and folders go in the order given, a folder's own files in
+            // walk order, and each line names its file.
+            ASSERT_LT(i, done);
+            const std::wstring start = L"[OK] " + joyvert::DisplayName(roms[i]) + L" - ";
+            const bool inSub = c.form == kMixed && (i == 2 || i == 3);
+            EXPECT_TRUE(lines[i].rfind(start, 0) == 0 || (inSub && lines[5 - i].rfind(start, 0) == 0)) << i;
         }
         EXPECT_EQ(patched, done);
         for (const std::wstring& line : lines) EXPECT_EQ(line.rfind(L"[OK] ", 0), 0u);
