@@ -291,7 +291,8 @@ std::vector<std::filesystem::path> DroppedItems(HDROP drop) {
 // Dropped items are handled as the buttons handle their choices: one file as
 // one file, several as a file list, one folder as a folder batch. A mix (or
 // several folders) goes under the file list's prompt and opening line, which
-// name the count: each file taken and each folder walked, in the order dropped.
+// name the count: each file taken and each folder walked, in the order dropped;
+// when that makes one file only, it is the one-file case.
 void OnDropFiles(HWND window, HDROP drop) {
     std::vector<std::filesystem::path> items = DroppedItems(drop);
     if (items.empty()) return;
@@ -319,6 +320,13 @@ void OnDropFiles(HWND window, HDROP drop) {
     // The folders are walked once now for the count the prompt names, and
     // again by the batch, which takes their files as it finds them.
     const std::uintmax_t count = anyFolder ? joyvert::CountBatchFiles(batch) : batch.size();
+    if (count == 1) {
+        // The prompt names a lone file itself, as for a single chosen file.
+        std::filesystem::path only;
+        joyvert::ForEachBatchFile(batch, [&only](const std::filesystem::path& file) { only = file; });
+        if (!only.empty() && ConfirmPatch(window, joyvert::DisplayName(only), 1)) StartSingleFile(window, only);
+        return;
+    }
     if (!ConfirmPatch(window, target, static_cast<std::uint32_t>(count))) return;
     StartBatch(window, joyvert::FileListOpeningLine(static_cast<std::size_t>(count)), std::move(batch));
 }

@@ -4,9 +4,8 @@
 
 namespace joyvert {
 
-namespace {
-
-void ForEachFile(const std::vector<BatchItem>& items, const std::function<void(const std::filesystem::path&)>& onFile) {
+void ForEachBatchFile(const std::vector<BatchItem>& items,
+                      const std::function<void(const std::filesystem::path&)>& onFile) {
     for (const BatchItem& item : items) {
         if (item.isFolder) {
             WalkRomFiles(item.path, onFile);
@@ -16,13 +15,11 @@ void ForEachFile(const std::vector<BatchItem>& items, const std::function<void(c
     }
 }
 
-}  // namespace
-
 std::uintmax_t RunBatch(const std::vector<BatchItem>& items, const JobOptions& options,
                         const std::function<bool()>& shouldStop, const std::function<void(std::wstring)>& onLine) {
     std::uintmax_t left = 0;
     bool stopped = false;
-    ForEachFile(items, [&](const std::filesystem::path& file) {
+    ForEachBatchFile(items, [&](const std::filesystem::path& file) {
         // Once stopped, stays stopped: a file is never taken up after one was passed over.
         if (!stopped) stopped = shouldStop();
         if (stopped) {
@@ -36,7 +33,7 @@ std::uintmax_t RunBatch(const std::vector<BatchItem>& items, const JobOptions& o
 
 std::uintmax_t CountBatchFiles(const std::vector<BatchItem>& items) {
     std::uintmax_t count = 0;
-    ForEachFile(items, [&count](const std::filesystem::path&) { ++count; });
+    ForEachBatchFile(items, [&count](const std::filesystem::path&) { ++count; });
     return count;
 }
 

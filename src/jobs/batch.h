@@ -27,7 +27,10 @@ struct BatchItem {
 std::uintmax_t RunBatch(const std::vector<BatchItem>& items, const JobOptions& options,
                         const std::function<bool()>& shouldStop, const std::function<void(std::wstring)>& onLine);
 
-// How many files RunBatch would take from these items as they are now.
+// Each file RunBatch would take from these items as they are now, in its
+// order, touching none of them.
+void ForEachBatchFile(const std::vector<BatchItem>& items,
+                      const std::function<void(const std::filesystem::path&)>& onFile);
 std::uintmax_t CountBatchFiles(const std::vector<BatchItem>& items);
 
 }  // namespace joyvert

@@ -714,6 +714,7 @@ def make_batch_fixtures(work):
     write_bytes(os.path.join(mix, "sub", "inner two.smd"), make_rom(refs[:1], 0x6363))
     write_bytes(os.path.join(mix, "sub", "notes.txt"), b"not a rom\n")
     write_bytes(os.path.join(mix, "b.txt"), make_rom(refs[2:], 0x6464))  # dropped files go whatever their name
+    write_bytes(os.path.join(drops, "no roms", "notes.txt"), b"not a rom\n")
     return big, drops
 
 
@@ -1059,6 +1060,19 @@ def run_scenarios(desk, files, tree, big, drops):
         check_equal(added[1], expect.lines[0], "the first dropped file first")
         check_equal(sorted(added[2:4]), sorted(expect.lines[1:3]), "the dropped folder's ROMs in its place")
         check_equal(added[4:], [expect.lines[3], DONE], "the last dropped file last")
+        expect.check_disk()
+
+    @scenario("a folder without ROMs and one file dropped together: the one-file prompt and lines")
+    def _():
+        before = log_lines(desk)
+        path = os.path.join(drops, "first.bin")
+        expect = Expectation([path], True, True, True)
+        desk.drop([os.path.join(drops, "no roms"), path])
+        p = desk.prompt()
+        check_prompt(p, prompt_text(one_file_heading(), "first.bin"))
+        answer(desk, p, 6)
+        added = wait_batch_end(desk, before)
+        check_equal(added, ["--- Patching 1 file ---"] + expect.lines + [DONE], "log of a drop that makes one file")
         expect.check_disk()
 
     @scenario("closing with Alt+F4 ends the program with exit code 0")
