@@ -1,0 +1,23 @@
+| Reads the expansion port too, as the third port beside the two pads, all
+| by displacements from port 1's data register. Nothing is plugged into it;
+| what matters is that the game goes on reading it where it did.
+        .include "twopad.inc"
+
+pads_init:
+        move.b  #0x40, (0xA10003).l     | TH high: C B Right Left Down Up
+        move.b  #0x40, (0xA10005).l
+        move.b  #0x40, (0xA10009).l     | TH is an output
+        move.b  #0x40, (0xA1000B).l
+        rts
+
+pads_update:
+        lea     (0xA10003).l, %a1
+        move.b  (%a1), %d0
+        BUTTONS %d0
+        move.w  %d0, (PLAYER1).l
+        move.b  2(%a1), %d0
+        BUTTONS %d0
+        move.w  %d0, (PLAYER2).l
+        move.b  4(%a1), %d0             | the expansion port's data
+        move.w  %d0, (THIRD_PORT).l
+        rts
