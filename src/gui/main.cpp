@@ -414,6 +414,14 @@ LRESULT CALLBACK WndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam
                     return 0;
                 }
                 break;
+            case WM_ENDSESSION:
+                // The session ends and the process with it once this returns:
+                // the file in hand is finished first, no other is started.
+                if (wParam != FALSE && g_batch.worker.joinable()) {
+                    g_batch.stop = true;
+                    g_batch.worker.join();
+                }
+                return 0;
             case WM_DESTROY:
                 PostQuitMessage(0);
                 return 0;
