@@ -1,5 +1,6 @@
-# The same unit tests built for Windows with MinGW-w64 and run under Wine,
-# where wchar_t is 16 bits.
+# The Windows build with MinGW-w64: the unit tests, where wchar_t is 16 bits,
+# and joyvert-cli.exe on what Windows does differently (wide names, Windows
+# paths, the read-only attribute, exit codes), all under Wine.
 set -euo pipefail
 cmake --preset mingw >/dev/null
 cmake --build --preset mingw -j2

@@ -41,7 +41,8 @@ cmake --build --preset native -j2 --target joyvert-cli
 python3 tests/safety/faults.py build/native/src/cli/joyvert-cli --base "$work" --kills "$kills" || failed=1
 echo "--- fault injection, ASan + UBSan build (no system-call injection)"
 python3 tests/safety/faults.py build/sanitize/src/cli/joyvert-cli --base "$work" \
-  -k disk_full -k file_size -k read_only -k permissions -k owner -k backup -k hostile -k vanish || failed=1
+  -k disk_full -k file_size -k read_only -k permissions -k owner -k backup -k hostile -k vanish \
+  -k swapped -k appends -k listing -k unlistable || failed=1
 
 echo "--- fuzz targets, ${fuzz_seconds} s each"
 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \

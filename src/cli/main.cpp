@@ -1,10 +1,12 @@
 // joyvert-cli: the file jobs for scripts and terminals. Patching, file
 // handling and report lines all live in the shared jobs; this program only
 // reads its command line, hands the files over in order and prints.
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -25,6 +27,8 @@
 
 #ifdef _WIN32
 #include <io.h>
+#include <windows.h>
+#include <shellapi.h>
 #else
 #include <csignal>
 #include <sys/ioctl.h>
@@ -49,9 +53,10 @@ constexpr char kAlreadyHandledText[] = "Same file as another path of this run - 
 constexpr char kErrorTag[] = "[ERROR] ";
 
 // Order of the counts in the closing summary.
-constexpr std::array<joyvert::Outcome, 6> kSummaryOrder = {
-    joyvert::Outcome::Ok,        joyvert::Outcome::NoChange,    joyvert::Outcome::Skip,
-    joyvert::Outcome::ReadError, joyvert::Outcome::BackupError, joyvert::Outcome::WriteError,
+constexpr std::array<joyvert::Outcome, 7> kSummaryOrder = {
+    joyvert::Outcome::Ok,          joyvert::Outcome::NoChange,   joyvert::Outcome::Skip,
+    joyvert::Outcome::ReadError,   joyvert::Outcome::BackupError, joyvert::Outcome::WriteError,
+    joyvert::Outcome::Changed,
 };
 
 struct CliSettings {
@@ -78,7 +83,12 @@ struct Progress {
 
 bool IsTerminal(std::FILE* stream) {
 #ifdef _WIN32
-    return _isatty(_fileno(stream)) != 0;
+    // A console counts only when it takes the progress line's escape
+    // sequences (switched on at the start); NUL, a character device that
+    // _isatty takes for a terminal, is none.
+    DWORD mode = 0;
+    const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+    return GetConsoleMode(handle, &mode) != 0 && (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
 #else
     return isatty(fileno(stream)) != 0;
 #endif
@@ -92,7 +102,32 @@ std::size_t TerminalColumns() {
     return 80;
 }
 
-void WriteAll(std::FILE* stream, const std::string& text) { std::fwrite(text.data(), 1, text.size(), stream); }
+#ifdef _WIN32
+// A console is given the text as UTF-16, which it shows whatever its code
+// page; false when the stream is not a console.
+bool WriteConsoleText(std::FILE* stream, const std::string& text) {
+    const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+    DWORD mode = 0;
+    if (!GetConsoleMode(handle, &mode)) return false;
+    std::fflush(stream);
+    const std::wstring wide = joyvert::Utf8ToWide(text);
+    std::size_t done = 0;
+    while (done < wide.size()) {
+        DWORD written = 0;
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(wide.size() - done, 16384));
+        if (!WriteConsoleW(handle, wide.data() + done, chunk, &written, nullptr) || written == 0) return done != 0;
+        done += written;
+    }
+    return true;
+}
+#endif
+
+void WriteAll(std::FILE* stream, const std::string& text) {
+#ifdef _WIN32
+    if (WriteConsoleText(stream, text)) return;
+#endif
+    std::fwrite(text.data(), 1, text.size(), stream);
+}
 
 // Caller holds progress.mutex.
 void ClearProgressLine(Progress& progress) {
@@ -197,7 +232,7 @@ std::string JsonLine(const joyvert::FileReport& report, const std::string& line,
 #ifdef _WIN32
 using FileKey = fs::path::string_type;
 #else
-using FileKey = std::pair<std::uintmax_t, std::uintmax_t>;  // device, inode
+using FileKey = joyvert::FileIdentity;
 #endif
 
 struct RunState {
@@ -209,6 +244,8 @@ struct RunState {
     bool anyFolderError = false;
     bool rememberAll = false;
     std::set<FileKey> seen;
+    // Files rewritten during a walk: a listing that shows one again passes over it.
+    joyvert::RewrittenFiles rewritten;
 };
 
 void Count(RunState& state, joyvert::Outcome outcome) {
@@ -223,7 +260,8 @@ void Count(RunState& state, joyvert::Outcome outcome) {
 // otherwise links and files with more than one name), so a walk over a plain
 // tree keeps nothing per file and its memory stays flat. A link to a file that
 // the walk reaches under its own name is passed over wherever it comes.
-bool FirstVisit(RunState& state, const fs::path& path, const fs::path& walkRoot, bool& remembered) {
+bool FirstVisit(RunState& state, const fs::path& path, const joyvert::FolderEntry* entry, const fs::path& walkRoot,
+                bool& remembered) {
     std::error_code ec;
     const bool isLink = fs::is_symlink(fs::symlink_status(path, ec));
 #ifdef _WIN32
@@ -233,8 +271,10 @@ bool FirstVisit(RunState& state, const fs::path& path, const fs::path& walkRoot,
     const bool manyNames = false;
 #else
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return true;
-    const FileKey key{static_cast<std::uintmax_t>(st.st_dev), static_cast<std::uintmax_t>(st.st_ino)};
+    const int rc = entry != nullptr ? ::fstatat(entry->folderFd, entry->name.c_str(), &st, 0)
+                                    : ::stat(path.c_str(), &st);
+    if (rc != 0) return true;  // the job reports what is wrong with it
+    const FileKey key{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
     const bool manyNames = st.st_nlink > 1;
 #endif
     if (state.seen.count(key) != 0) return false;
@@ -252,19 +292,20 @@ bool FirstVisit(RunState& state, const fs::path& path, const fs::path& walkRoot,
 }
 
 // A rewritten file is a new file on disk (it was replaced, not overwritten),
-// so it is remembered once more under its new identity.
-void RememberRewritten(RunState& state, const fs::path& path) {
+// so it is remembered under its new identity, and the old one is forgotten:
+// any other name of the old file (a hard link) still holds the old bytes and
+// is patched in turn, so that all its names end alike.
+void RememberRewritten(RunState& state, const joyvert::FileReport& report) {
 #ifdef _WIN32
     (void)state;
-    (void)path;  // the canonical path did not change
+    (void)report;  // the canonical path did not change
 #else
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0)
-        state.seen.insert({static_cast<std::uintmax_t>(st.st_dev), static_cast<std::uintmax_t>(st.st_ino)});
+    state.seen.erase(report.readIdentity);
+    state.seen.insert(report.newIdentity);
 #endif
 }
 
-void HandleFile(RunState& state, const fs::path& path, const fs::path& walkRoot) {
+void HandleFile(RunState& state, const fs::path& path, const joyvert::FolderEntry* entry, const fs::path& walkRoot) {
     Progress& progress = *state.progress;
     if (progress.enabled) {
         std::lock_guard<std::mutex> lock(progress.mutex);
@@ -273,9 +314,12 @@ void HandleFile(RunState& state, const fs::path& path, const fs::path& walkRoot)
 
     joyvert::FileReport report;
     bool remembered = false;
-    if (FirstVisit(state, path, walkRoot, remembered)) {
-        report = joyvert::PatchFile(path, state.settings->job);
-        if (remembered && report.outcome == joyvert::Outcome::Ok) RememberRewritten(state, path);
+    if (FirstVisit(state, path, entry, walkRoot, remembered)) {
+        report = joyvert::PatchFile(path, entry, state.settings->job);
+        if (report.outcome == joyvert::Outcome::Ok && !state.settings->job.dryRun) {
+            if (remembered) RememberRewritten(state, report);
+            if (entry != nullptr) state.rewritten.insert(report.newIdentity);
+        }
     } else {
         report.path = path;
         report.outcome = joyvert::Outcome::Skip;
@@ -296,6 +340,16 @@ void HandleFile(RunState& state, const fs::path& path, const fs::path& walkRoot)
     }
 }
 
+// Why a folder was not listed. Too many open folders means the tree is
+// deeper than the walk can follow.
+std::string FolderErrorText(const std::error_code& ec) {
+    std::string text = "folder not searched: " + ec.message();
+#ifndef _WIN32
+    if (ec == std::errc::too_many_files_open) text += " (the tree is too deep)";
+#endif
+    return text;
+}
+
 void ReportFolderError(RunState& state, const fs::path& folder, const std::error_code& ec) {
     state.anyFolderError = true;
     std::fflush(stdout);
@@ -305,8 +359,8 @@ void ReportFolderError(RunState& state, const fs::path& folder, const std::error
         lock.lock();
         ClearProgressLine(progress);
     }
-    std::fprintf(stderr, "%s: could not list folder %s: %s\n", kProgramName,
-                 joyvert::WideToUtf8(joyvert::DisplayPath(folder)).c_str(), ec.message().c_str());
+    std::fprintf(stderr, "%s: %s: %s\n", kProgramName, joyvert::WideToUtf8(joyvert::DisplayPath(folder)).c_str(),
+                 FolderErrorText(ec).c_str());
 }
 
 std::string Summary(const RunState& state) {
@@ -318,12 +372,73 @@ std::string Summary(const RunState& state) {
     return text;
 }
 
+// Arguments are UTF-8 on Windows (taken from the wide command line) and the
+// name's own bytes elsewhere.
+fs::path ArgumentPath(const std::string& arg) {
+#ifdef _WIN32
+    return fs::path(joyvert::Utf8ToWide(arg));
+#else
+    return fs::path(arg);
+#endif
+}
+
+#ifdef _WIN32
+// The narrow argv only holds the ANSI code page's rendering of each argument,
+// which loses any letter outside it; the wide command line holds the names
+// themselves.
+std::vector<std::string> WideCommandLineUtf8() {
+    std::vector<std::string> args;
+    int count = 0;
+    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (wide == nullptr) return args;
+    for (int i = 0; i < count; ++i) args.push_back(joyvert::WideToUtf8(wide[i]));
+    LocalFree(wide);
+    return args;
+}
+
+struct ConsoleState {
+    UINT codePage = 0;
+    HANDLE handles[2] = {};
+    DWORD modes[2] = {};
+};
+ConsoleState g_console;
+
+void RestoreConsole() {
+    for (int i = 0; i < 2; ++i) {
+        if (g_console.handles[i] != nullptr) SetConsoleMode(g_console.handles[i], g_console.modes[i]);
+    }
+    if (g_console.codePage != 0) SetConsoleOutputCP(g_console.codePage);
+}
+
+// Everything is written as UTF-8 and the progress line uses terminal escape
+// sequences; a console is switched to both for the run and given its own
+// settings back at the end.
+void PrepareConsole() {
+    bool any = false;
+    const DWORD standard[2] = {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+    for (int i = 0; i < 2; ++i) {
+        const HANDLE handle = GetStdHandle(standard[i]);
+        DWORD mode = 0;
+        if (handle == INVALID_HANDLE_VALUE || handle == nullptr || !GetConsoleMode(handle, &mode)) continue;
+        any = true;
+        if (SetConsoleMode(handle, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING)) {
+            g_console.handles[i] = handle;
+            g_console.modes[i] = mode;
+        }
+    }
+    if (!any) return;
+    const UINT codePage = GetConsoleOutputCP();
+    if (codePage != 0 && codePage != CP_UTF8 && SetConsoleOutputCP(CP_UTF8)) g_console.codePage = codePage;
+    std::atexit(RestoreConsole);
+}
+#endif
+
 // Every path must exist before any file is touched.
 bool CheckPaths(const std::vector<std::string>& paths) {
     bool allFound = true;
     for (const std::string& arg : paths) {
         std::error_code ec;
-        const fs::file_status status = fs::status(fs::path(arg), ec);
+        const fs::file_status status = fs::status(ArgumentPath(arg), ec);
         if (ec || !fs::exists(status)) {
             const std::string why = ec ? ec.message() : "No such file or directory";
             std::fprintf(stderr, "%s: %s: %s\n", kProgramName, arg.c_str(), why.c_str());
@@ -350,17 +465,21 @@ int Run(const CliSettings& settings) {
     StartProgress(progress);
     try {
         for (const std::string& arg : settings.paths) {
-            const fs::path path(arg);
+            const fs::path path = ArgumentPath(arg);
             std::error_code ec;
             if (fs::is_directory(path, ec)) {
                 joyvert::WalkRomFiles(
-                    path, [&](const fs::path& file) { HandleFile(state, file, path); },
+                    path,
+                    [&](const fs::path& file, const joyvert::FolderEntry& entry) {
+                        HandleFile(state, file, &entry, path);
+                    },
                     [&](const fs::path& folder, const std::error_code& error) {
                         ReportFolderError(state, folder, error);
-                    });
+                    },
+                    &state.rewritten);
             } else {
                 // A file named on the command line is patched whatever its extension.
-                HandleFile(state, path, fs::path());
+                HandleFile(state, path, nullptr, fs::path());
             }
         }
     } catch (const std::exception& e) {
@@ -386,6 +505,15 @@ int main(int argc, char** argv) {
     // Past a file-size limit (ulimit -f) a write must fail with EFBIG and
     // become an error line, not end the run before it can say what happened.
     std::signal(SIGXFSZ, SIG_IGN);
+#else
+    std::vector<std::string> utf8Args = WideCommandLineUtf8();
+    std::vector<char*> utf8Argv;
+    for (std::string& arg : utf8Args) utf8Argv.push_back(arg.data());
+    if (!utf8Argv.empty()) {
+        argc = static_cast<int>(utf8Argv.size());
+        argv = utf8Argv.data();
+    }
+    PrepareConsole();
 #endif
     // A report piped to a log keeps every finished file's line even if the run is interrupted.
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
@@ -411,7 +539,8 @@ int main(int argc, char** argv) {
                    "for .bin, .md, .gen and .smd files)")
         ->required();
     app.footer(
-        "Exit status: 0 when no file got an [ERROR] line, 1 when any did,\n"
+        "Exit status: 0 when no file got an [ERROR] line, 1 when any did or a folder\n"
+        "could not be searched (named on stderr),\n"
         "2 for a command-line mistake or a missing path (nothing is touched then).");
 
     try {

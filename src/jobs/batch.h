@@ -21,9 +21,11 @@ struct BatchItem {
 };
 
 // Runs the batch, handing each file's report line to onLine as soon as the
-// file is done. shouldStop is asked before each file; once it says yes, no
-// further file is touched and the rest are only counted (folders are still
-// walked to count them). Returns how many files were not reached.
+// file is done, and a line for each folder the walk could not search where it
+// meets it. A walk passes over any file this batch already rewrote. shouldStop
+// is asked before each file; once it says yes, no further file is touched and
+// the rest are only counted (folders are still walked to count them). Returns
+// how many files were not reached.
 std::uintmax_t RunBatch(const std::vector<BatchItem>& items, const JobOptions& options,
                         const std::function<bool()>& shouldStop, const std::function<void(std::wstring)>& onLine);
 

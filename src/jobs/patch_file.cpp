@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <new>
 #include <system_error>
 #include <vector>
@@ -42,59 +41,57 @@ FileReport Skipped(FileReport report, const std::string& why) {
     return report;
 }
 
-FileReport PatchFileOrThrow(const fs::path& path, const JobOptions& options) {
+FileReport Changed(FileReport report, const std::string& why) {
+    report.outcome = Outcome::Changed;
+    report.systemError = why;
+    return report;
+}
+
+FileReport PatchFileOrThrow(const fs::path& path, const FolderEntry* entry, const JobOptions& options) {
     FileReport report;
     report.path = path;
 
-    std::error_code ec;
-    const fs::file_status status = fs::status(path, ec);
-    if (ec) return ReadFailed(report, ec.message());
-    if (!fs::is_regular_file(status)) {
-        if (fs::is_directory(status)) return ReadFailed(report, "is a folder");
-        // Opening a FIFO or a device could block or never end.
-        return Skipped(report, kNotRegularText);
-    }
-    const std::uintmax_t size = fs::file_size(path, ec);
-    if (ec) return ReadFailed(report, ec.message());
+    // The file is opened once; everything below reads, backs up and replaces
+    // that very file, never whatever its name leads to later.
+    SourceFile file;
+    bool notRegular = false;
+    std::string error;
+    if (!file.Open(path, entry, notRegular, error))
+        return notRegular ? Skipped(report, kNotRegularText) : ReadFailed(report, error);
+    report.readIdentity = file.Identity();
+    const std::uint64_t size = file.Size();
     if (size == 0) return ReadFailed(report, "file is empty");
     if (size >= kMaxFileSize) return Skipped(report, kTooLargeText);
 
     std::vector<std::uint8_t> image;
-    {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) return ReadFailed(report, "cannot open the file for reading");
-        const std::size_t fileSize = static_cast<std::size_t>(size);
-        // Reads on from what is already held up to upTo bytes of the file.
-        auto readTo = [&](std::size_t upTo) {
-            const std::size_t have = image.size();
-            image.resize(upTo);
-            return static_cast<bool>(
-                in.read(reinterpret_cast<char*>(image.data() + have), static_cast<std::streamsize>(upTo - have)));
-        };
-        if (!readTo(std::min(fileSize, kHeadSize))) return ReadFailed(report, "the file could not be read in full");
-        // A file that is not a ROM is known from its head; the rest is never
-        // read. A plain ROM is taken as one whatever its name; only a file that
-        // is not one is looked at as a copier image, from its first block.
-        if (!gencart::LooksLikeRom(image.data(), image.size(), fileSize)) {
-            bool interleaved = false;
-            if (MayBeInterleaved(image.data(), image.size(), fileSize)) {
-                if (!readTo(kSmdHeadSize)) return ReadFailed(report, "the file could not be read in full");
-                interleaved = LooksInterleaved(image.data(), image.size(), fileSize);
-            }
-            if (!interleaved) {
-                report.result.message = gencart::kRejectionText;
-                return Skipped(report, report.result.message);
-            }
-            report.format = ImageFormat::Interleaved;
+    const std::size_t fileSize = static_cast<std::size_t>(size);
+    // Reads on from what is already held up to upTo bytes of the file.
+    auto readTo = [&](std::size_t upTo) {
+        const std::size_t have = image.size();
+        image.resize(upTo);
+        return file.ReadAt(have, image.data() + have, upTo - have, error);
+    };
+    if (!readTo(std::min(fileSize, kHeadSize))) return ReadFailed(report, error);
+    // A file that is not a ROM is known from its head; the rest is never
+    // read. A plain ROM is taken as one whatever its name; only a file that
+    // is not one is looked at as a copier image, from its first block.
+    if (!gencart::LooksLikeRom(image.data(), image.size(), fileSize)) {
+        bool interleaved = false;
+        if (MayBeInterleaved(image.data(), image.size(), fileSize)) {
+            if (!readTo(kSmdHeadSize)) return ReadFailed(report, error);
+            interleaved = LooksInterleaved(image.data(), image.size(), fileSize);
         }
-        // Exactly the file's size, so that converting an interleaved image
-        // back and forth in place never needs a second buffer.
-        image.reserve(fileSize);
-        if (!readTo(fileSize)) return ReadFailed(report, "the file could not be read in full");
-        // Rewriting a file that grew while it was read would cut off its end.
-        if (in.peek() != std::ifstream::traits_type::eof())
-            return ReadFailed(report, "the file changed while it was read");
+        if (!interleaved) {
+            report.result.message = gencart::kRejectionText;
+            return Skipped(report, report.result.message);
+        }
+        report.format = ImageFormat::Interleaved;
     }
+    // Exactly the file's size, so that converting an interleaved image
+    // back and forth in place never needs a second buffer.
+    image.reserve(fileSize);
+    if (!readTo(fileSize)) return ReadFailed(report, error);
+    if (!file.EndsAtOpenedSize(error)) return Changed(report, error);
 
     // The engine sees the plain image; the file keeps its own layout and header.
     SmdHeader copierHeader{};
@@ -111,27 +108,24 @@ FileReport PatchFileOrThrow(const fs::path& path, const JobOptions& options) {
     }
 
     if (options.backup) {
-        fs::path backup = path;
-        backup += ".bak";
-        // Anything already there, even a dangling link, is left as it is.
-        const fs::file_status existing = fs::symlink_status(backup, ec);
-        if (ec || !fs::exists(existing)) {
-            std::string error;
-            if (!CopyToNewFile(path, backup, error)) {
+        switch (file.Backup(error)) {
+            case BackupResult::Made: report.backupMade = true; break;
+            case BackupResult::Kept: break;
+            case BackupResult::Failed:
                 report.outcome = Outcome::BackupError;
                 report.systemError = error;
                 return report;
-            }
-            report.backupMade = true;
         }
     }
 
     if (report.format == ImageFormat::Interleaved) Interleave(image, copierHeader);
-    std::string error;
-    if (!ReplaceFileContents(path, image.data(), image.size(), error)) {
-        report.outcome = Outcome::WriteError;
-        report.systemError = error;
-        return report;
+    switch (file.Replace(image.data(), image.size(), report.newIdentity, error)) {
+        case ReplaceResult::Replaced: break;
+        case ReplaceResult::Changed: return Changed(report, error);
+        case ReplaceResult::Failed:
+            report.outcome = Outcome::WriteError;
+            report.systemError = error;
+            return report;
     }
     report.outcome = Outcome::Ok;
     return report;
@@ -139,9 +133,11 @@ FileReport PatchFileOrThrow(const fs::path& path, const JobOptions& options) {
 
 }  // namespace
 
-FileReport PatchFile(const fs::path& path, const JobOptions& options) {
+FileReport PatchFile(const fs::path& path, const JobOptions& options) { return PatchFile(path, nullptr, options); }
+
+FileReport PatchFile(const fs::path& path, const FolderEntry* entry, const JobOptions& options) {
     try {
-        return PatchFileOrThrow(path, options);
+        return PatchFileOrThrow(path, entry, options);
     } catch (const std::bad_alloc&) {
         FileReport report;
         report.path = path;
@@ -170,6 +166,8 @@ std::wstring ReportLine(const FileReport& report) {
             return L"[ERROR] Could not back up: " + name;
         case Outcome::WriteError:
             return L"[ERROR] Could not write: " + name;
+        case Outcome::Changed:
+            return L"[ERROR] Changed while being patched: " + name;
         case Outcome::Ok:
             // ... and this one into a buffer of 512.
             return CutToUtf16Units(L"[OK] " + name + L" - ports swapped: " + std::to_wstring(r.portSwaps) +
@@ -189,6 +187,7 @@ const char* OutcomeName(Outcome outcome) {
         case Outcome::NoChange: return "nochange";
         case Outcome::BackupError: return "backup-error";
         case Outcome::WriteError: return "write-error";
+        case Outcome::Changed: return "changed";
         case Outcome::Ok: return "ok";
     }
     return "unknown";

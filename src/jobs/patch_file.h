@@ -7,6 +7,7 @@
 #include <string>
 
 #include "gencart/gencart.h"
+#include "jobs/safe_io.h"
 
 namespace joyvert {
 
@@ -24,6 +25,8 @@ enum class Outcome {
     BackupError,  // "[ERROR] Could not back up: " (file left as it was)
     WriteError,   // "[ERROR] Could not write: " (file left as it was)
     Ok,           // "[OK] ..."
+    Changed,      // "[ERROR] Changed while being patched: " (another program wrote to the
+                  // file or put something else under its name; everything left as it was)
 };
 
 // How the file's bytes are laid out on disk.
@@ -40,6 +43,8 @@ struct FileReport {
     std::string skipReason;       // UTF-8; the engine's message or the job's own reason
     bool backupMade = false;
     std::string systemError;      // UTF-8 detail of a failed read, backup or write, for diagnostics
+    FileIdentity readIdentity;    // the file that was opened, once it was
+    FileIdentity newIdentity;     // the file now in place, after Ok with something written
 };
 
 // Files this large or larger are refused before they are read.
@@ -48,7 +53,12 @@ inline constexpr char kTooLargeText[] =
     "File is 2 GiB or larger, far beyond any Genesis/Mega Drive ROM - skipped.";
 inline constexpr char kNotRegularText[] = "Not a regular file - skipped.";
 
+// Patches the file at path. A link to a file is resolved once, when the file
+// is opened; the file written is the file read, and it is replaced only if its
+// name still leads to it, unchanged (Outcome::Changed otherwise).
 FileReport PatchFile(const std::filesystem::path& path, const JobOptions& options);
+// The same for a file a walk found (path is then what the user sees).
+FileReport PatchFile(const std::filesystem::path& path, const FolderEntry* entry, const JobOptions& options);
 
 // The report line of a file, as the window logs it (cut at the window's buffer
 // sizes) and, the same text, as UTF-8 for the command line.

@@ -1,10 +1,21 @@
 #include "jobs/rom_walk.h"
 
+#include <cstdint>
 #include <cwctype>
 #include <string>
 #include <vector>
 
 #include "jobs/text.h"
+
+#ifndef _WIN32
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace fs = std::filesystem;
 
@@ -26,16 +37,27 @@ bool HasRomExtension(const fs::path& path) {
     return false;
 }
 
-void WalkRomFiles(const fs::path& root, const std::function<void(const fs::path&)>& onFile,
-                  const std::function<void(const fs::path&, const std::error_code&)>& onFolderError) {
-    constexpr auto kOptions = fs::directory_options::skip_permission_denied;
+namespace {
+
+bool PassOver(const RewrittenFiles* rewritten, const fs::path& path, const FolderEntry& entry) {
+    if (rewritten == nullptr || rewritten->empty()) return false;
+    FileIdentity identity;
+    return IdentityOf(path, &entry, identity) && rewritten->count(identity) != 0;
+}
+
+}  // namespace
+
+#ifdef _WIN32
+
+void WalkRomFiles(const fs::path& root, const WalkFileHandler& onFile, const WalkFolderErrorHandler& onFolderError,
+                  const RewrittenFiles* rewritten) {
     // One open folder per level of depth: memory follows the depth of the tree,
     // never the number of files in it.
     std::vector<fs::directory_iterator> open;
     std::vector<fs::path> openPaths;
     auto enter = [&](const fs::path& folder) {
         std::error_code ec;
-        fs::directory_iterator it(folder, kOptions, ec);
+        fs::directory_iterator it(folder, ec);
         if (ec) {
             if (onFolderError) onFolderError(folder, ec);
             return;
@@ -65,9 +87,109 @@ void WalkRomFiles(const fs::path& root, const std::function<void(const fs::path&
         if (!typeError && fs::is_directory(own)) {
             enter(entry.path());  // its contents come next, before its siblings
         } else if (entry.is_regular_file(typeError) && !typeError && HasRomExtension(entry.path())) {
-            onFile(entry.path());
+            FolderEntry found;
+            found.name = entry.path().filename();
+            if (!PassOver(rewritten, entry.path(), found)) onFile(entry.path(), found);
         }
     }
 }
+
+#else
+
+namespace {
+
+struct OpenFolder {
+    DIR* dir;
+    fs::path path;
+};
+
+std::error_code Errno(int err) { return std::error_code(err, std::generic_category()); }
+
+}  // namespace
+
+void WalkRomFiles(const fs::path& root, const WalkFileHandler& onFile, const WalkFolderErrorHandler& onFolderError,
+                  const RewrittenFiles* rewritten) {
+    // One open folder per level of depth: memory follows the depth of the tree,
+    // never the number of files in it. Each folder is opened from its parent's
+    // descriptor, so depth meets no path-length limit.
+    struct Stack : std::vector<OpenFolder> {
+        ~Stack() {
+            for (OpenFolder& f : *this) ::closedir(f.dir);
+        }
+    } open;
+    auto report = [&](const fs::path& folder, int err) {
+        if (onFolderError) onFolderError(folder, Errno(err));
+    };
+    // The walk leaves descriptors enough for the job (the file, its folders,
+    // a temporary file) and for anything else the process has open; a tree
+    // deeper than that is reported as one.
+    constexpr rlim_t kReserved = 16;
+    rlimit limit{};
+    const std::size_t maxOpen =
+        ::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ? SIZE_MAX
+        : limit.rlim_cur > 2 * kReserved ? static_cast<std::size_t>(limit.rlim_cur - kReserved)
+                                         : static_cast<std::size_t>(limit.rlim_cur / 2);
+    auto enter = [&](int parentFd, const fs::path& folder, const char* name) {
+        if (open.size() >= maxOpen) {
+            report(folder, EMFILE);
+            return;
+        }
+        // The root may be a link to a folder; below it, a link is never entered.
+        const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (parentFd == AT_FDCWD ? 0 : O_NOFOLLOW);
+        const int fd = ::openat(parentFd, name, flags);
+        if (fd < 0) {
+            // Gone before it was reached (nothing in it to miss), or replaced by a link.
+            if (parentFd != AT_FDCWD && (errno == ENOENT || errno == ELOOP || errno == ENOTDIR)) return;
+            report(folder, errno);
+            return;
+        }
+        DIR* dir = ::fdopendir(fd);
+        if (dir == nullptr) {
+            const int err = errno;
+            ::close(fd);
+            report(folder, err);
+            return;
+        }
+        open.push_back({dir, folder});
+    };
+    enter(AT_FDCWD, root, root.c_str());
+    while (!open.empty()) {
+        OpenFolder& current = open.back();
+        errno = 0;
+        const dirent* item = ::readdir(current.dir);
+        if (item == nullptr) {
+            // errno set: the rest of this folder cannot be listed; go on with its parent.
+            if (errno != 0) report(current.path, errno);
+            ::closedir(current.dir);
+            open.pop_back();
+            continue;
+        }
+        const char* name = item->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        const int folderFd = ::dirfd(current.dir);
+        const fs::path path = current.path / name;
+        unsigned char type = item->d_type;
+        if (type == DT_UNKNOWN) {
+            struct stat st {};
+            if (::fstatat(folderFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+        }
+        if (type == DT_DIR) {
+            enter(folderFd, path, name);  // its contents come next, before its siblings
+            continue;
+        }
+        if ((type != DT_REG && type != DT_LNK) || !HasRomExtension(path)) continue;
+        if (type == DT_LNK) {
+            struct stat target {};
+            if (::fstatat(folderFd, name, &target, 0) != 0 || !S_ISREG(target.st_mode)) continue;
+        }
+        FolderEntry found;
+        found.folderFd = folderFd;
+        found.name = name;
+        if (!PassOver(rewritten, path, found)) onFile(path, found);
+    }
+}
+
+#endif
 
 }  // namespace joyvert

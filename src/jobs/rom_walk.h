@@ -4,6 +4,10 @@
 
 #include <filesystem>
 #include <functional>
+#include <set>
+#include <system_error>
+
+#include "jobs/safe_io.h"
 
 namespace joyvert {
 
@@ -11,15 +15,27 @@ namespace joyvert {
 // standard extension rule (".bin" alone has no extension; "..bin" has one).
 bool HasRomExtension(const std::filesystem::path& path);
 
+// The files a walk rewrote, by identity (a few bytes each). Some file systems
+// list a replaced entry again later in the same listing; a walk given this set
+// passes over any file in it, so no file is swapped twice (and so back).
+// The caller adds FileReport::newIdentity after each rewrite.
+using RewrittenFiles = std::set<FileIdentity>;
+
+using WalkFileHandler = std::function<void(const std::filesystem::path& path, const FolderEntry& entry)>;
+using WalkFolderErrorHandler =
+    std::function<void(const std::filesystem::path& folder, const std::error_code& error)>;
+
 // Walks root depth first in file-system order, without following links to
-// folders, skipping folders it may not read, and calls onFile for every
-// regular file (a link to a file counts, under its own path) with a ROM
-// extension.
-// A folder that cannot be listed for another reason (it vanished, an I/O
-// error) is left out and the walk goes on; onFolderError, when given, hears of it.
-void WalkRomFiles(const std::filesystem::path& root,
-                  const std::function<void(const std::filesystem::path&)>& onFile,
-                  const std::function<void(const std::filesystem::path&, const std::error_code&)>&
-                      onFolderError = nullptr);
+// folders, and calls onFile for every regular file (a link to a file counts,
+// under its own path) with a ROM extension. path is the file as the user sees
+// it (root joined with the names); entry opens it at any depth (on Linux the
+// walk works from open folder descriptors, so there is no path-length limit),
+// and is valid only during the call: hand it to PatchFile.
+// A folder that cannot be listed (root included: permission denied, an I/O
+// error, too many folders open) is reported to onFolderError, naming the
+// folder, and the walk goes on with the rest; a folder that vanished before it
+// was reached held nothing to miss and is passed over.
+void WalkRomFiles(const std::filesystem::path& root, const WalkFileHandler& onFile,
+                  const WalkFolderErrorHandler& onFolderError, const RewrittenFiles* rewritten = nullptr);
 
 }  // namespace joyvert

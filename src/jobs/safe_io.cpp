@@ -1,5 +1,6 @@
 #include "jobs/safe_io.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <random>
@@ -46,6 +47,8 @@ fs::path TempNameIn(const fs::path& dir) {
     return dir / name;
 }
 
+#ifdef _WIN32
+
 fs::path FolderOf(const fs::path& file) {
     fs::path dir = file.parent_path();
     return dir.empty() ? fs::path(".") : dir;
@@ -60,8 +63,6 @@ fs::path ResolveLinks(const fs::path& path) {
     }
     return path;
 }
-
-#ifdef _WIN32
 
 std::string LastErrorText() {
     return std::system_category().message(static_cast<int>(GetLastError()));
@@ -115,35 +116,36 @@ bool WriteAll(int fd, const std::uint8_t* data, std::size_t size, std::string& e
     return true;
 }
 
-void SyncFolder(const fs::path& dir) {
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
+std::int64_t ModifiedNs(const struct stat& st) {
+    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 
-// A file being written in a folder. Where the system allows, it has no name
-// until it is complete, so a crash during the write leaves nothing behind.
+FileIdentity IdentityOfStat(const struct stat& st) {
+    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+// A file being written in a folder (held open by its descriptor). Where the
+// system allows, it has no name until it is complete, so a crash during the
+// write leaves nothing behind.
 struct TempFile {
     int fd = -1;
-    fs::path dir;
-    fs::path name;  // empty while the file is anonymous
+    int dir = -1;      // borrowed
+    std::string name;  // empty while the file is anonymous
 
     ~TempFile() {
         if (fd >= 0) ::close(fd);
-        if (!name.empty()) ::unlink(name.c_str());
+        if (!name.empty()) ::unlinkat(dir, name.c_str(), 0);
     }
 
-    bool Open(const fs::path& folder, std::string& error) {
+    bool Open(int folder, std::string& error) {
         dir = folder;
 #ifdef O_TMPFILE
-        fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+        fd = ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
         if (fd >= 0) return true;
 #endif
         for (int attempt = 0; attempt < 16; ++attempt) {
-            fs::path candidate = TempNameIn(dir);
-            fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            const std::string candidate = TempNameIn(fs::path()).native();
+            fd = ::openat(dir, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
             if (fd >= 0) {
                 name = candidate;
                 return true;
@@ -162,25 +164,50 @@ struct TempFile {
         return true;
     }
 
+    // Owner, group and mode of the file it stands in for, as far as this user
+    // may set them (anyone may give a file a group they belong to); content
+    // matters more, so only a refused mode is a failure.
+    bool TakeOwnerAndMode(uid_t owner, gid_t group, mode_t mode, std::string& error) {
+        if (::geteuid() == 0) {
+            if (::fchown(fd, owner, group) != 0) { /* keep going */ }
+        } else if (group != ::getegid()) {
+            if (::fchown(fd, static_cast<uid_t>(-1), group) != 0) { /* keep going */ }
+        }
+        if (::fchmod(fd, mode & 07777) != 0) {
+            error = ErrnoText(errno);
+            return false;
+        }
+        return true;
+    }
+
 #ifdef O_TMPFILE
     // Gives the anonymous file the name dest, failing if dest exists.
-    bool LinkAnonymous(const fs::path& dest, int& err) {
-        if (::linkat(fd, "", AT_FDCWD, dest.c_str(), AT_EMPTY_PATH) == 0) return true;
+    bool LinkAnonymous(const std::string& dest, int& err) {
+        if (::linkat(fd, "", dir, dest.c_str(), AT_EMPTY_PATH) == 0) return true;
         const std::string procPath = "/proc/self/fd/" + std::to_string(fd);
-        if (::linkat(AT_FDCWD, procPath.c_str(), AT_FDCWD, dest.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+        if (::linkat(AT_FDCWD, procPath.c_str(), dir, dest.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
         err = errno;
         return false;
     }
 #endif
 
     // Makes the finished file appear under dest. With replace, an existing
-    // dest is swapped out atomically; without, an existing entry makes it fail.
-    bool Publish(const fs::path& dest, bool replace, std::string& error) {
+    // dest is swapped out atomically (an entry is replaced, never the target
+    // of a link standing there); without, an existing entry makes it fail.
+    // check runs first, as close to the replace as can be without widening
+    // the one-call window in which a kill leaves a named temporary file; when
+    // it fails, nothing is published and changed is set.
+    template <typename Check>
+    bool Publish(const std::string& dest, bool replace, Check check, bool& changed, std::string& error) {
+        if (!check(error)) {
+            changed = true;
+            return false;
+        }
 #ifdef O_TMPFILE  // elsewhere (macOS, the BSDs) the file has had its name from the start
         if (name.empty()) {
             if (!replace) {
                 int err = 0;
-                if (LinkAnonymous(dest, err)) return Finish(error);
+                if (LinkAnonymous(dest, err)) return Finish();
                 if (err == EEXIST) {
                     error = ErrnoText(err);
                     return false;
@@ -188,7 +215,7 @@ struct TempFile {
             }
             // Give it a temporary name first, then rename over dest.
             for (int attempt = 0; attempt < 16 && name.empty(); ++attempt) {
-                fs::path candidate = TempNameIn(dir);
+                const std::string candidate = TempNameIn(fs::path()).native();
                 int err = 0;
                 if (LinkAnonymous(candidate, err)) {
                     name = candidate;
@@ -204,7 +231,7 @@ struct TempFile {
         }
 #endif
         if (replace) {
-            if (::rename(name.c_str(), dest.c_str()) != 0) {
+            if (::renameat(dir, name.c_str(), dir, dest.c_str()) != 0) {
                 error = ErrnoText(errno);
                 return false;
             }
@@ -212,12 +239,12 @@ struct TempFile {
             return false;
         }
         name.clear();
-        return Finish(error);
+        return Finish();
     }
 
-    bool RenameNoReplace(const fs::path& dest, std::string& error) {
-        if (::link(name.c_str(), dest.c_str()) == 0) {
-            ::unlink(name.c_str());
+    bool RenameNoReplace(const std::string& dest, std::string& error) {
+        if (::linkat(dir, name.c_str(), dir, dest.c_str(), 0) == 0) {
+            ::unlinkat(dir, name.c_str(), 0);
             return true;
         }
         int err = errno;
@@ -225,7 +252,7 @@ struct TempFile {
         if (err != EEXIST) {
             // Folders on FAT cards have no hard links but can rename without replacing.
             constexpr unsigned kRenameNoReplace = 1;
-            if (::syscall(SYS_renameat2, AT_FDCWD, name.c_str(), AT_FDCWD, dest.c_str(), kRenameNoReplace) == 0)
+            if (::syscall(SYS_renameat2, dir, name.c_str(), dir, dest.c_str(), kRenameNoReplace) == 0)
                 return true;
             err = errno;
         }
@@ -238,13 +265,19 @@ struct TempFile {
     // from here on can take that back, so nothing here is reported as a
     // failure. Saying "could not write" about a file that was rewritten would
     // invite a second run, and a second swap undoes the first.
-    bool Finish(std::string& /*error*/) {
-        SyncFolder(dir);
+    bool Finish() {
+        ::fsync(dir);
         ::close(fd);
         fd = -1;
         return true;
     }
 };
+
+std::string KindOf(mode_t mode) {
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISLNK(mode)) return "a link";
+    return "not a regular file";
+}
 
 #endif
 
@@ -252,155 +285,494 @@ struct TempFile {
 
 #ifdef _WIN32
 
-bool ReplaceFileContents(const fs::path& target, const std::uint8_t* data, std::size_t size, std::string& error) {
-    const fs::path real = ResolveLinks(target);
-    // The file must be writable as it stands; a read-only file stays untouched,
-    // whoever runs the program.
-    const DWORD attributes = GetFileAttributesW(real.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY)) {
-        error = "the file is read-only";
-        return false;
-    }
-    HANDLE probe = CreateFileW(real.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (probe == INVALID_HANDLE_VALUE) {
-        error = LastErrorText();
-        return false;
-    }
-    CloseHandle(probe);
+namespace {
 
-    fs::path temp;
-    HANDLE h = CreateTemp(FolderOf(real), temp);
+struct HandleInfo {
+    FileIdentity identity;
+    std::uint64_t size = 0;
+    std::int64_t modified = 0;
+    DWORD attributes = 0;
+};
+
+bool InfoOf(HANDLE h, HandleInfo& info) {
+    BY_HANDLE_FILE_INFORMATION data{};
+    if (!GetFileInformationByHandle(h, &data)) return false;
+    info.identity = {data.dwVolumeSerialNumber,
+                     (std::uint64_t{data.nFileIndexHigh} << 32) | data.nFileIndexLow};
+    info.size = (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
+    info.modified = static_cast<std::int64_t>((std::uint64_t{data.ftLastWriteTime.dwHighDateTime} << 32) |
+                                              data.ftLastWriteTime.dwLowDateTime);
+    info.attributes = data.dwFileAttributes;
+    return true;
+}
+
+// What stands under a name itself, a link not followed.
+HANDLE OpenEntry(const fs::path& path) {
+    return CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+}  // namespace
+
+SourceFile::~SourceFile() {
+    if (handle != nullptr && handle != INVALID_HANDLE_VALUE) CloseHandle(static_cast<HANDLE>(handle));
+}
+
+bool SourceFile::Open(const fs::path& path, const FolderEntry* /*entry*/, bool& notRegular, std::string& error) {
+    notRegular = false;
+    givenPath = path;
+    realPath = ResolveLinks(path);
+    const DWORD attributes = GetFileAttributesW(realPath.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        error = "is a folder";
+        return false;
+    }
+    HANDLE h = CreateFileW(realPath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         error = LastErrorText();
         return false;
     }
+    handle = h;
+    if (GetFileType(h) != FILE_TYPE_DISK) {
+        notRegular = true;
+        error = "not a regular file";
+        return false;
+    }
+    HandleInfo info;
+    if (!InfoOf(h, info)) {
+        error = LastErrorText();
+        return false;
+    }
+    identity_ = info.identity;
+    size_ = info.size;
+    modifiedNs_ = info.modified;
+    mode_ = info.attributes;
+    return true;
+}
+
+bool SourceFile::ReadAt(std::uint64_t offset, std::uint8_t* data, std::size_t size, std::string& error) {
+    HANDLE h = static_cast<HANDLE>(handle);
+    LARGE_INTEGER at;
+    at.QuadPart = static_cast<LONGLONG>(offset);
+    if (!SetFilePointerEx(h, at, nullptr, FILE_BEGIN)) {
+        error = LastErrorText();
+        return false;
+    }
+    while (size > 0) {
+        const DWORD chunk = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
+        DWORD got = 0;
+        if (!ReadFile(h, data, chunk, &got, nullptr)) {
+            error = LastErrorText();
+            return false;
+        }
+        if (got == 0) {
+            error = "the file could not be read in full";
+            return false;
+        }
+        data += got;
+        size -= got;
+    }
+    return true;
+}
+
+bool SourceFile::EndsAtOpenedSize(std::string& error) {
+    HandleInfo info;
+    if (!InfoOf(static_cast<HANDLE>(handle), info)) {
+        error = LastErrorText();
+        return false;
+    }
+    if (info.size != size_) {
+        error = "the file changed while it was read";
+        return false;
+    }
+    return true;
+}
+
+bool SourceFile::Unchanged(std::string& why) const {
+    HandleInfo now;
+    if (!InfoOf(static_cast<HANDLE>(handle), now)) {
+        why = LastErrorText();
+        return false;
+    }
+    if (now.size != size_ || now.modified != modifiedNs_) {
+        why = "the file was written to while it was being patched";
+        return false;
+    }
+    HANDLE entry = OpenEntry(realPath);
+    if (entry == INVALID_HANDLE_VALUE) {
+        why = "the file is gone: " + LastErrorText();
+        return false;
+    }
+    HandleInfo named;
+    const bool known = InfoOf(entry, named);
+    CloseHandle(entry);
+    if (!known || !(named.identity == identity_)) {
+        why = "another file now bears its name";
+        return false;
+    }
+    return true;
+}
+
+BackupResult SourceFile::Backup(std::string& error) {
+    fs::path dest = givenPath;
+    dest += L".bak";
+    const DWORD existing = GetFileAttributesW(dest.c_str());
+    if (existing != INVALID_FILE_ATTRIBUTES) {
+        if (existing & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) {
+            error = "something that is not a backup bears its name";
+            return BackupResult::Failed;
+        }
+        return BackupResult::Kept;
+    }
+    const DWORD why = GetLastError();
+    if (why != ERROR_FILE_NOT_FOUND && why != ERROR_PATH_NOT_FOUND) {
+        error = LastErrorText();
+        return BackupResult::Failed;
+    }
+
+    fs::path temp;
+    HANDLE out = CreateTemp(FolderOf(dest), temp);
+    if (out == INVALID_HANDLE_VALUE) {
+        error = LastErrorText();
+        return BackupResult::Failed;
+    }
+    std::vector<std::uint8_t> buffer(std::size_t{1} << 20);
+    bool ok = true;
+    for (std::uint64_t offset = 0; ok && offset < size_;) {
+        const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size_ - offset));
+        ok = ReadAt(offset, buffer.data(), chunk, error);
+        DWORD written = 0;
+        if (ok && (!WriteFile(out, buffer.data(), static_cast<DWORD>(chunk), &written, nullptr) || written != chunk)) {
+            error = LastErrorText();
+            ok = false;
+        }
+        offset += chunk;
+    }
+    FILETIME modified;
+    modified.dwLowDateTime = static_cast<DWORD>(static_cast<std::uint64_t>(modifiedNs_) & 0xFFFFFFFFu);
+    modified.dwHighDateTime = static_cast<DWORD>(static_cast<std::uint64_t>(modifiedNs_) >> 32);
+    if (ok) SetFileTime(out, nullptr, nullptr, &modified);
+    if (ok && !FlushFileBuffers(out)) {
+        error = LastErrorText();
+        ok = false;
+    }
+    CloseHandle(out);
+    // Without MOVEFILE_REPLACE_EXISTING the move fails when dest exists.
+    if (!ok || !MoveFileExW(temp.c_str(), dest.c_str(), MOVEFILE_WRITE_THROUGH)) {
+        if (ok) error = LastErrorText();
+        DeleteFileW(temp.c_str());
+        return BackupResult::Failed;
+    }
+    SetFileAttributesW(dest.c_str(), mode_ & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                              FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED));
+    return BackupResult::Made;
+}
+
+ReplaceResult SourceFile::Replace(const std::uint8_t* data, std::size_t size, FileIdentity& newIdentity,
+                                  std::string& error) {
+    // The file must be writable as it stands; a read-only file stays untouched,
+    // whoever runs the program.
+    const DWORD attributes = GetFileAttributesW(realPath.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY)) {
+        error = "the file is read-only";
+        return ReplaceResult::Failed;
+    }
+    HANDLE probe = CreateFileW(realPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (probe == INVALID_HANDLE_VALUE) {
+        const DWORD why = GetLastError();
+        error = LastErrorText();
+        return why == ERROR_FILE_NOT_FOUND ? ReplaceResult::Changed : ReplaceResult::Failed;
+    }
+    CloseHandle(probe);
+
+    fs::path temp;
+    HANDLE h = CreateTemp(FolderOf(realPath), temp);
+    if (h == INVALID_HANDLE_VALUE) {
+        error = LastErrorText();
+        return ReplaceResult::Failed;
+    }
+    HandleInfo written;
+    const bool known = InfoOf(h, written);
     if (!WriteAllAndClose(h, data, size, error)) {
         DeleteFileW(temp.c_str());
-        return false;
+        return ReplaceResult::Failed;
     }
     if (attributes != INVALID_FILE_ATTRIBUTES)
         SetFileAttributesW(temp.c_str(), attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                                                        FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED));
-    if (!MoveFileExW(temp.c_str(), real.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    if (!Unchanged(error)) {
+        DeleteFileW(temp.c_str());
+        return ReplaceResult::Changed;
+    }
+    // A file still open here could not be replaced.
+    CloseHandle(static_cast<HANDLE>(handle));
+    handle = nullptr;
+    if (!MoveFileExW(temp.c_str(), realPath.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         error = LastErrorText();
         DeleteFileW(temp.c_str());
-        return false;
+        return ReplaceResult::Failed;
     }
-    return true;
+    newIdentity = known ? written.identity : FileIdentity{};
+    return ReplaceResult::Replaced;
 }
 
-bool CopyToNewFile(const fs::path& source, const fs::path& dest, std::string& error) {
-    fs::path temp;
-    bool copied = false;
-    for (int attempt = 0; attempt < 16 && !copied; ++attempt) {
-        temp = TempNameIn(FolderOf(dest));
-        if (CopyFileW(source.c_str(), temp.c_str(), TRUE)) {
-            copied = true;
-        } else if (GetLastError() != ERROR_FILE_EXISTS) {
-            // A copy that failed part-way may have left its file; a name that
-            // was taken already is someone else's and is not touched.
-            error = LastErrorText();
-            DeleteFileW(temp.c_str());
-            return false;
-        }
-    }
-    if (!copied) {
-        error = "no free temporary name";
-        return false;
-    }
-    // CopyFileW carries a read-only attribute over, which would keep the copy
-    // from being flushed (and, on failure, deleted): it is put back once the
-    // backup is in place.
-    const DWORD attributes = GetFileAttributesW(temp.c_str());
-    const bool readOnly = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY);
-    if (readOnly) SetFileAttributesW(temp.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
-    HANDLE h = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    bool flushed = h != INVALID_HANDLE_VALUE && FlushFileBuffers(h);
-    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-    // Without MOVEFILE_REPLACE_EXISTING the move fails when dest exists.
-    if (!flushed || !MoveFileExW(temp.c_str(), dest.c_str(), MOVEFILE_WRITE_THROUGH)) {
-        error = LastErrorText();
-        DeleteFileW(temp.c_str());
-        return false;
-    }
-    if (readOnly) SetFileAttributesW(dest.c_str(), attributes);
-    return true;
+bool IdentityOf(const fs::path& path, const FolderEntry* /*entry*/, FileIdentity& identity) {
+    HANDLE h = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    HandleInfo info;
+    const bool known = InfoOf(h, info);
+    CloseHandle(h);
+    if (known) identity = info.identity;
+    return known;
 }
 
 #else
 
-bool ReplaceFileContents(const fs::path& target, const std::uint8_t* data, std::size_t size, std::string& error) {
-    const fs::path real = ResolveLinks(target);
-    // The file must be writable as it stands: the rename below would otherwise
-    // replace a read-only file that the folder's permissions leave open.
-    const int probe = ::open(real.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (probe < 0) {
-        error = ErrnoText(errno);
-        return false;
-    }
-    struct stat st {};
-    const bool haveStat = ::fstat(probe, &st) == 0;
-    ::close(probe);
-    if (!haveStat) {
-        error = ErrnoText(errno);
-        return false;
-    }
-
-    TempFile temp;
-    if (!temp.Open(FolderOf(real), error)) return false;
-    // Owner and group as before, as far as this user may set them (anyone may
-    // give a file a group they belong to); content matters more, so a refusal
-    // is no failure.
-    if (::geteuid() == 0) {
-        if (::fchown(temp.fd, st.st_uid, st.st_gid) != 0) { /* keep going */ }
-    } else if (st.st_gid != ::getegid()) {
-        if (::fchown(temp.fd, static_cast<uid_t>(-1), st.st_gid) != 0) { /* keep going */ }
-    }
-    if (::fchmod(temp.fd, st.st_mode & 07777) != 0) {
-        error = ErrnoText(errno);
-        return false;
-    }
-    if (!WriteAll(temp.fd, data, size, error)) return false;
-    if (!temp.Sync(error)) return false;
-    return temp.Publish(real, true, error);
+SourceFile::~SourceFile() {
+    if (fd >= 0) ::close(fd);
+    if (folderFd >= 0) ::close(folderFd);
+    if (givenFolderFd >= 0) ::close(givenFolderFd);
 }
 
-bool CopyToNewFile(const fs::path& source, const fs::path& dest, std::string& error) {
-    const int in = ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (in < 0) {
+bool SourceFile::Open(const fs::path& path, const FolderEntry* entry, bool& notRegular, std::string& error) {
+    notRegular = false;
+    std::string name;
+    if (entry != nullptr) {
+        folderFd = ::fcntl(entry->folderFd, F_DUPFD_CLOEXEC, 0);
+        name = entry->name.native();
+    } else {
+        const fs::path parent = path.parent_path();
+        folderFd = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        name = path.filename().native();
+    }
+    if (folderFd < 0) {
         error = ErrnoText(errno);
         return false;
     }
-    struct InCloser {
-        int fd;
-        ~InCloser() { ::close(fd); }
-    } closer{in};
+    if (name.empty() || name == "." || name == "..") {
+        error = "is a folder";
+        return false;
+    }
+    givenFolderFd = ::fcntl(folderFd, F_DUPFD_CLOEXEC, 0);
+    if (givenFolderFd < 0) {
+        error = ErrnoText(errno);
+        return false;
+    }
+    givenLeaf = name;
+    // A link is resolved here, once, one step at a time from the folder it is
+    // in; from now on only the real file's folder and name are used.
     struct stat st {};
-    if (::fstat(in, &st) != 0) {
+    for (int hops = 0;; ++hops) {
+        if (::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            error = ErrnoText(errno);
+            return false;
+        }
+        if (!S_ISLNK(st.st_mode)) break;
+        if (hops == 40) {
+            error = ErrnoText(ELOOP);
+            return false;
+        }
+        std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+        const ssize_t n = ::readlinkat(folderFd, name.c_str(), &target[0], target.size());
+        if (n < 0) {
+            error = ErrnoText(errno);
+            return false;
+        }
+        target.resize(static_cast<std::size_t>(n));
+        const std::size_t slash = target.rfind('/');
+        if (slash != std::string::npos) {
+            const std::string folder = slash == 0 ? "/" : target.substr(0, slash);
+            const int next = ::openat(folderFd, folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (next < 0) {
+                error = ErrnoText(errno);
+                return false;
+            }
+            ::close(folderFd);
+            folderFd = next;
+            target.erase(0, slash + 1);
+        }
+        name = target.empty() ? "." : target;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        error = "is a folder";
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        // Opening a FIFO or a device could block or never end.
+        notRegular = true;
+        error = "not a regular file";
+        return false;
+    }
+    fd = ::openat(folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
         error = ErrnoText(errno);
         return false;
     }
+    if (::fstat(fd, &st) != 0) {
+        error = ErrnoText(errno);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        notRegular = true;
+        error = "not a regular file";
+        return false;
+    }
+    leaf = name;
+    identity_ = IdentityOfStat(st);
+    size_ = static_cast<std::uint64_t>(st.st_size);
+    modifiedNs_ = ModifiedNs(st);
+    owner_ = st.st_uid;
+    group_ = st.st_gid;
+    mode_ = st.st_mode;
+    return true;
+}
 
-    TempFile temp;
-    if (!temp.Open(FolderOf(dest), error)) return false;
-    std::vector<std::uint8_t> buffer(std::size_t{1} << 20);
-    for (;;) {
-        const ssize_t n = ::read(in, buffer.data(), buffer.size());
+bool SourceFile::ReadAt(std::uint64_t offset, std::uint8_t* data, std::size_t size, std::string& error) {
+    while (size > 0) {
+        const ssize_t n = ::pread(fd, data, size > (1u << 30) ? (1u << 30) : size, static_cast<off_t>(offset));
         if (n < 0) {
             if (errno == EINTR) continue;
             error = ErrnoText(errno);
             return false;
         }
-        if (n == 0) break;
-        if (!WriteAll(temp.fd, buffer.data(), static_cast<std::size_t>(n), error)) return false;
+        if (n == 0) {
+            error = "the file could not be read in full";
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+        offset += static_cast<std::uint64_t>(n);
     }
-    if (::fchmod(temp.fd, st.st_mode & 0777) != 0) {
-        error = ErrnoText(errno);
+    return true;
+}
+
+bool SourceFile::EndsAtOpenedSize(std::string& error) {
+    std::uint8_t probe = 0;
+    for (;;) {
+        const ssize_t n = ::pread(fd, &probe, 1, static_cast<off_t>(size_));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = ErrnoText(errno);
+            return false;
+        }
+        if (n > 0) {
+            // Rewriting a file that grew while it was read would cut off its end.
+            error = "the file changed while it was read";
+            return false;
+        }
+        return true;
+    }
+}
+
+bool SourceFile::Unchanged(std::string& why) const {
+    struct stat now {};
+    if (::fstat(fd, &now) != 0) {
+        why = ErrnoText(errno);
         return false;
     }
-    if (!temp.Sync(error)) return false;
-    return temp.Publish(dest, false, error);
+    if (static_cast<std::uint64_t>(now.st_size) != size_ || ModifiedNs(now) != modifiedNs_) {
+        why = "the file was written to while it was being patched";
+        return false;
+    }
+    struct stat named {};
+    if (::fstatat(folderFd, leaf.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+        why = "the file is gone: " + ErrnoText(errno);
+        return false;
+    }
+    if (!(IdentityOfStat(named) == identity_)) {
+        why = "another file now bears its name";
+        return false;
+    }
+    return true;
+}
+
+BackupResult SourceFile::Backup(std::string& error) {
+    const std::string dest = givenLeaf + ".bak";
+    struct stat existing {};
+    if (::fstatat(givenFolderFd, dest.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+        // Only a regular file is an earlier backup; anything else under the
+        // name means no backup, so the file must not be rewritten.
+        if (S_ISREG(existing.st_mode)) return BackupResult::Kept;
+        error = KindOf(existing.st_mode) + " bears the backup's name";
+        return BackupResult::Failed;
+    }
+    if (errno != ENOENT) {
+        error = ErrnoText(errno);
+        return BackupResult::Failed;
+    }
+
+    TempFile temp;
+    if (!temp.Open(givenFolderFd, error)) return BackupResult::Failed;
+    std::vector<std::uint8_t> buffer(std::size_t{1} << 20);
+    for (off_t offset = 0;;) {
+        const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), offset);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error = ErrnoText(errno);
+            return BackupResult::Failed;
+        }
+        if (n == 0) break;
+        if (!WriteAll(temp.fd, buffer.data(), static_cast<std::size_t>(n), error)) return BackupResult::Failed;
+        offset += n;
+    }
+    if (!temp.TakeOwnerAndMode(owner_, group_, mode_, error)) return BackupResult::Failed;
+    // The backup keeps the original's modification time; the access time is
+    // left to the system.
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<time_t>(modifiedNs_ / 1000000000);
+    times[1].tv_nsec = static_cast<long>(modifiedNs_ % 1000000000);
+    if (::futimens(temp.fd, times) != 0) { /* the copy matters more than its time */ }
+    if (!temp.Sync(error)) return BackupResult::Failed;
+    bool changed = false;
+    const auto noCheck = [](std::string&) { return true; };
+    return temp.Publish(dest, false, noCheck, changed, error) ? BackupResult::Made : BackupResult::Failed;
+}
+
+ReplaceResult SourceFile::Replace(const std::uint8_t* data, std::size_t size, FileIdentity& newIdentity,
+                                  std::string& error) {
+    // The file must be writable as it stands: the rename below would otherwise
+    // replace a read-only file that the folder's permissions leave open.
+    const int probe = ::openat(folderFd, leaf.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (probe < 0) {
+        if (errno == ELOOP || errno == ENOENT) {
+            error = errno == ELOOP ? "another file now bears its name" : "the file is gone";
+            return ReplaceResult::Changed;
+        }
+        error = ErrnoText(errno);
+        return ReplaceResult::Failed;
+    }
+    ::close(probe);
+
+    TempFile temp;
+    if (!temp.Open(folderFd, error)) return ReplaceResult::Failed;
+    if (!temp.TakeOwnerAndMode(owner_, group_, mode_, error)) return ReplaceResult::Failed;
+    if (!WriteAll(temp.fd, data, size, error)) return ReplaceResult::Failed;
+    if (!temp.Sync(error)) return ReplaceResult::Failed;
+    struct stat written {};
+    if (::fstat(temp.fd, &written) != 0) {
+        error = ErrnoText(errno);
+        return ReplaceResult::Failed;
+    }
+    bool changed = false;
+    const auto check = [this](std::string& why) { return Unchanged(why); };
+    if (!temp.Publish(leaf, true, check, changed, error))
+        return changed ? ReplaceResult::Changed : ReplaceResult::Failed;
+    newIdentity = IdentityOfStat(written);
+    return ReplaceResult::Replaced;
+}
+
+bool IdentityOf(const fs::path& path, const FolderEntry* entry, FileIdentity& identity) {
+    struct stat st {};
+    const int rc = entry != nullptr ? ::fstatat(entry->folderFd, entry->name.c_str(), &st, 0)
+                                    : ::stat(path.c_str(), &st);
+    if (rc != 0) return false;
+    identity = IdentityOfStat(st);
+    return true;
 }
 
 #endif

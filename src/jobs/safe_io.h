@@ -1,6 +1,12 @@
 // Durable, all-or-nothing file writes. A file is either left as it was or
 // holds its new content in full, whatever happens (full disk, a crash, a
 // power cut); no temporary file outlives a failure.
+//
+// The file written is the file read: a file is opened once (SourceFile), read
+// through that handle, and replaced only if its name still leads to that same
+// file, unchanged in size and time. Nothing is looked up by name again at
+// write time, so a link slipped in between the read and the write is replaced
+// as an entry, never followed.
 #pragma once
 
 #include <cstddef>
@@ -10,15 +16,100 @@
 
 namespace joyvert {
 
-// Replaces the content of an existing file with data in one atomic step,
-// keeping its permissions. A link is followed: its target is replaced.
-// Fails, leaving the file alone, when the file may not be written.
-bool ReplaceFileContents(const std::filesystem::path& target, const std::uint8_t* data, std::size_t size,
-                         std::string& error);
+// Which file on its volume (device and inode; on Windows volume serial and
+// file index), whatever names it has.
+struct FileIdentity {
+    std::uint64_t volume = 0;
+    std::uint64_t index = 0;
+    friend bool operator<(const FileIdentity& a, const FileIdentity& b) {
+        return a.volume != b.volume ? a.volume < b.volume : a.index < b.index;
+    }
+    friend bool operator==(const FileIdentity& a, const FileIdentity& b) {
+        return a.volume == b.volume && a.index == b.index;
+    }
+};
 
-// Copies source to dest, which must not exist: dest then appears whole or not
-// at all, and an existing entry of that name (file, folder, link, even a
-// dangling one) is never replaced.
-bool CopyToNewFile(const std::filesystem::path& source, const std::filesystem::path& dest, std::string& error);
+// Where a walk found a file: the folder it listed, still open, and the name
+// in it. Lets a file be opened at any depth, past the system's path limit.
+struct FolderEntry {
+#ifndef _WIN32
+    int folderFd = -1;  // borrowed: the walk keeps it open while the file is handled
+#endif
+    std::filesystem::path name;  // the entry's name in that folder
+};
+
+enum class ReplaceResult {
+    Replaced,
+    Changed,  // the name no longer leads to the file read, or it changed: left alone
+    Failed,   // could not be written: left as it was
+};
+
+enum class BackupResult {
+    Made,
+    Kept,    // a regular file of that name, an earlier backup, is left as it is
+    Failed,  // could not be made, or something else (a folder, a link) bears the name
+};
+
+// One file opened for patching. A link to a file is resolved here, once; the
+// folder of the real file stays open, and the file itself, so that the
+// replace works through the folder's handle and a backup can come from the
+// very file that was read.
+class SourceFile {
+public:
+    SourceFile() = default;
+    ~SourceFile();
+    SourceFile(const SourceFile&) = delete;
+    SourceFile& operator=(const SourceFile&) = delete;
+
+    // Opens path (or, with entry, the name in a walked folder; path is then
+    // only what the user sees). Fails with the reason when it cannot be opened
+    // or is not a regular file (notRegular is then set).
+    bool Open(const std::filesystem::path& path, const FolderEntry* entry, bool& notRegular, std::string& error);
+
+    // Reads size bytes at offset; fails on a short read.
+    bool ReadAt(std::uint64_t offset, std::uint8_t* data, std::size_t size, std::string& error);
+    // Whether the file ends where it ended when opened: no byte past that size.
+    bool EndsAtOpenedSize(std::string& error);
+
+    std::uint64_t Size() const { return size_; }
+    const FileIdentity& Identity() const { return identity_; }
+
+    // Whether the name still leads to this file and it has neither grown nor
+    // been written to since it was opened. why says what changed.
+    bool Unchanged(std::string& why) const;
+
+    // Makes name.bak beside the name given (a link's own name, as the user
+    // sees it) from the very file opened, with its owner, group, mode
+    // and modification time as far as this process may set them.
+    BackupResult Backup(std::string& error);
+
+    // Replaces the file's content with data in one atomic step, keeping its
+    // permissions, owner and group (owner only as root). Checks Unchanged just
+    // before the replace. On Replaced, newIdentity is the file now in place.
+    ReplaceResult Replace(const std::uint8_t* data, std::size_t size, FileIdentity& newIdentity,
+                          std::string& error);
+
+#ifdef _WIN32
+    void* handle = nullptr;            // the file, open for reading (INVALID_HANDLE_VALUE when unset)
+    std::filesystem::path realPath;    // where it is, links resolved
+    std::filesystem::path givenPath;   // the name given, beside which the backup goes
+#else
+    int folderFd = -1;                 // the real file's folder
+    int fd = -1;                       // the file
+    std::string leaf;                  // its name in that folder
+    int givenFolderFd = -1;            // the folder of the name given (a link's own folder), where
+    std::string givenLeaf;             // the backup goes, beside that name
+#endif
+
+private:
+    std::uint64_t size_ = 0;
+    std::int64_t modifiedNs_ = 0;
+    FileIdentity identity_;
+    std::uint32_t owner_ = 0, group_ = 0, mode_ = 0;
+};
+
+// The identity of the file a path leads to (links followed); false when it
+// cannot be known.
+bool IdentityOf(const std::filesystem::path& path, const FolderEntry* entry, FileIdentity& identity);
 
 }  // namespace joyvert

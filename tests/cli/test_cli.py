@@ -160,7 +160,7 @@ class OutcomeTest(TreeTest):
         self.assertEqual(result.returncode, 1, result.stderr)
         self.assertEqual(lines(result.stdout), [expected[name] for name in order])
         self.assertEqual(lines(result.stderr), [
-            "joyvert-cli: 5 file(s): 2 ok, 1 nochange, 1 skip, 1 read-error, 0 backup-error, 0 write-error"])
+            "joyvert-cli: 5 file(s): 2 ok, 1 nochange, 1 skip, 1 read-error, 0 backup-error, 0 write-error, 0 changed"])
         self.assertEqual(self.read("roms/swap.bin"), make_rom(swapped_refs(refs)))
         self.assertEqual(self.read("roms/swap.bin.bak"), make_rom(refs))
         self.assertEqual(self.read("roms/deep/er/FIX.MD.bak"), make_rom(checksum="bad"))
@@ -220,6 +220,85 @@ class OutcomeTest(TreeTest):
                          ["[OK] g.bin", "[OK] o.md", "[SKIP] a.bin", "[SKIP] z.bin"])
         self.assertEqual(self.read("roms/m/g.bin")[0x200:0x204], bytes([0x00, 0xA1, 0x00, 0x05]))
         self.assertEqual(self.read("roms/outside/o.dat")[0x200:0x204], bytes([0x00, 0xA1, 0x00, 0x05]))
+
+    def test_every_name_of_a_hard_linked_file_ends_patched(self):
+        # A rewrite gives the name a new file; the other names still hold the
+        # old one and must be patched too, or they end on the other port.
+        refs = [(0x200, 0x03)]
+        names = ["roms/a.bin", "roms/b.bin", "roms/sub/c.md"]
+        for how, args in (("walk", ["roms"]), ("named", names)):
+            with self.subTest(how=how):
+                self.put(names[0], make_rom(refs))
+                for other in names[1:]:
+                    os.makedirs(os.path.dirname(os.path.join(self.root, other)), exist_ok=True)
+                    os.link(os.path.join(self.root, names[0]), os.path.join(self.root, other))
+                for run_number, want in ((1, make_rom(swapped_refs(refs))), (2, make_rom(refs))):
+                    result = run("--no-backup", *args, cwd=self.root)
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assertEqual(sorted(l.split(" - ")[0] for l in lines(result.stdout)),
+                                     ["[OK] a.bin", "[OK] b.bin", "[OK] c.md"], run_number)
+                    for name in names:
+                        self.assertEqual(self.read(name), want, (run_number, name))
+                shutil.rmtree(os.path.join(self.root, "roms"))
+
+    def test_depth_is_no_limit(self):
+        # 25 levels of 200-byte names: far past the system's 4,096-byte path limit.
+        refs = [(0x200, 0x09)]
+        level = "d" * 200
+        fd = os.open(self.root, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            for depth in range(1, 26):
+                os.mkdir(level, dir_fd=fd)
+                deeper = os.open(level, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+                os.close(fd)
+                fd = deeper
+                with open(os.open("r%02d.bin" % depth, os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd), "wb") as f:
+                    f.write(make_rom(refs))
+        finally:
+            os.close(fd)
+
+        result = run(self.root)
+
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(sorted(l.split(" - ")[0] for l in lines(result.stdout)),
+                         ["[OK] r%02d.bin" % d for d in range(1, 26)])
+        fd = os.open(self.root, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            for depth in range(1, 26):
+                deeper = os.open(level, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+                os.close(fd)
+                fd = deeper
+                with open(os.open("r%02d.bin" % depth, os.O_RDONLY, dir_fd=fd), "rb") as f:
+                    self.assertEqual(f.read(), make_rom(swapped_refs(refs)), depth)
+                with open(os.open("r%02d.bin.bak" % depth, os.O_RDONLY, dir_fd=fd), "rb") as f:
+                    self.assertEqual(f.read(), make_rom(refs), depth)
+        finally:
+            os.close(fd)
+
+    def test_a_folder_that_cannot_be_searched_is_named_and_fails_the_run(self):
+        # With few descriptors allowed, the walk stops part-way down, leaving
+        # the job enough to patch what it found: the folder it could not open is
+        # named on stderr, and the run fails.
+        import resource
+        refs = [(0x200, 0x03)]
+        levels = [os.path.join("roms", *["l%02d" % i for i in range(depth)]) for depth in range(61)]
+        for depth, folder in enumerate(levels):
+            self.put(os.path.join(folder, "r%02d.bin" % depth), make_rom(refs))
+        limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (48, 48))
+        result = subprocess.run([CLI, "roms"], cwd=self.root, capture_output=True, timeout=120, preexec_fn=limit)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        out = lines(result.stdout)
+        # Every file found was patched: the walk left the job what it needs.
+        reached = len(out)
+        self.assertGreater(reached, 20)
+        self.assertEqual(sorted(out), sorted(ok_line("r%02d.bin" % d, 1, stored_checksum(make_rom(refs)),
+                                                     image_sum(make_rom(swapped_refs(refs))), True)
+                                             for d in range(reached)))
+        err = lines(result.stderr)
+        self.assertEqual(err[:-1], ["joyvert-cli: %s: folder not searched: Too many open files (the tree is too deep)"
+                                    % levels[reached]])
+        for depth in range(reached, 61):
+            self.assertEqual(self.read(os.path.join(levels[depth], "r%02d.bin" % depth)), make_rom(refs))
 
     def test_a_file_that_cannot_be_backed_up_or_written_is_left_as_it_was(self):
         refs = [(0x200, 0x09)]
@@ -433,7 +512,7 @@ class CommandLineTest(TreeTest):
         result = run(os.path.join(self.root, "empty"))
         self.assertEqual((result.returncode, result.stdout), (0, b""))
         self.assertEqual(lines(result.stderr), [
-            "joyvert-cli: 0 file(s): 0 ok, 0 nochange, 0 skip, 0 read-error, 0 backup-error, 0 write-error"])
+            "joyvert-cli: 0 file(s): 0 ok, 0 nochange, 0 skip, 0 read-error, 0 backup-error, 0 write-error, 0 changed"])
 
 
 class ProgressTest(TreeTest):
@@ -482,7 +561,7 @@ class ProgressTest(TreeTest):
             self.assertLess(len(visible), columns)
         # Cleared before the summary, which stands alone on its line.
         self.assertTrue(text.rstrip("\r\n").endswith(
-            "\r\x1b[Kjoyvert-cli: 400 file(s): 0 ok, 0 nochange, 400 skip, 0 read-error, 0 backup-error, 0 write-error"),
+            "\r\x1b[Kjoyvert-cli: 400 file(s): 0 ok, 0 nochange, 400 skip, 0 read-error, 0 backup-error, 0 write-error, 0 changed"),
             repr(text[-200:]))
 
 

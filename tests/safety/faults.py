@@ -32,6 +32,7 @@ import traceback
 
 CLI = None
 FATLIKE = None  # the preload library that takes O_TMPFILE and hard links away
+RELIST = None  # the preload library that lists a renamed-over entry again
 BASE = None  # every file, mount and image of this run lives below this folder
 NOBODY = 65534
 IS_ROOT = os.geteuid() == 0
@@ -152,17 +153,20 @@ class Rom:
 
 
 def parse_lines(stdout):
-    """Report lines by file name: OK, NOCHANGE, SKIP, READ, BACKUP or WRITE."""
+    """Report lines by file name: OK, NOCHANGE, SKIP, READ, BACKUP, WRITE or CHANGED."""
     tags = {}
     for line in stdout.splitlines():
         m = re.match(r"^\[(OK|NOCHANGE|SKIP)\] (.*?) - ", line)
         if m:
             tag, name = m.group(1), m.group(2)
         else:
-            m = re.match(r"^\[ERROR\] Could not (read|back up|write): (.*)$", line)
+            m = re.match(r"^\[ERROR\] (Could not read|Could not back up|Could not write|Changed while being patched): (.*)$",
+                         line)
             if not m:
                 continue
-            tag, name = {"read": "READ", "back up": "BACKUP", "write": "WRITE"}[m.group(1)], m.group(2)
+            tag = {"Could not read": "READ", "Could not back up": "BACKUP", "Could not write": "WRITE",
+                   "Changed while being patched": "CHANGED"}[m.group(1)]
+            name = m.group(2)
         assert name not in tags, "two report lines for %s" % name
         tags[name] = tag
     return tags
@@ -491,8 +495,10 @@ def make_link(target):
 
 @test
 def backup_never_replaces():
-    """Whatever already bears the backup's name stays as it is, and the patch
-    still goes ahead."""
+    """Whatever already bears the backup's name stays as it is. Only a regular
+    file there is an earlier backup, and the patch goes ahead; anything else
+    (a folder, any link, a dangling one included) means no backup could be
+    made, and the file is left as it was."""
     with folder("bak") as d:
         os.mkdir(os.path.join(d, "elsewhere"))
         write(os.path.join(d, "elsewhere", "kept.txt"), b"keep me")
@@ -511,14 +517,199 @@ def backup_never_replaces():
             name = "self.bin" if kind == "link-to-itself" else "%s.bin" % kind
             roms.append(Rom(os.path.join(d, name), make_rom(8192, seed=40 + i), bak=maker))
         rc, out, err = run_cli([r.path for r in roms])
-        expect_orderly(rc, err, "backups")
+        expect(rc == 1, "backups: exit code %d, stderr: %s" % (rc, err))
         tags, _, _ = check_batch(roms, out, True, "backups")
         for r in roms:
-            expect(tags.get(r.name) == "OK", "%s: wanted OK, got %s" % (r.name, tags.get(r.name)))
+            want = "OK" if r.bak_before[0] == "file" else "BACKUP"
+            expect(tags.get(r.name) == want, "%s: wanted %s, got %s" % (r.name, want, tags.get(r.name)))
             expect(snapshot(r.bak) == r.bak_before, "%s: backup entry changed" % r.name)
         expect(read(os.path.join(d, "elsewhere", "kept.txt")) == b"keep me", "link target changed")
         expect(not os.path.lexists(os.path.join(d, "nothing-here")), "a dangling link was followed")
         expect(not os.path.lexists(os.path.join(d, "missing-target")), "a dangling link was followed")
+
+
+@test
+def backup_owner_as_root():
+    """Made as root, a backup belongs to the file's owner and keeps its group,
+    mode and modification time: the owner can read their own backup."""
+    needs(IS_ROOT, "needs root")
+    with folder("bakowner") as d:
+        rom = Rom(os.path.join(d, "mine.bin"), make_rom(8192, seed=36), mode=0o600)
+        os.chown(rom.path, NOBODY, NOBODY)
+        os.chmod(rom.path, 0o600)
+        os.utime(rom.path, ns=(1_000_000_000_000_000_000, 1_234_567_890_123_456_789))
+        rc, out, err = run_cli([rom.path])
+        tags, _, _ = check_batch([rom], out, True, "backup owner")
+        expect(rc == 0 and tags.get(rom.name) == "OK", "not patched: %s %s" % (out, err))
+        st = os.stat(rom.bak)
+        expect((st.st_uid, st.st_gid) == (NOBODY, NOBODY), "backup owned by %d:%d" % (st.st_uid, st.st_gid))
+        expect(stat.S_IMODE(st.st_mode) == 0o600, "backup mode %o" % stat.S_IMODE(st.st_mode))
+        expect(st.st_mtime_ns == 1_234_567_890_123_456_789, "backup time %d" % st.st_mtime_ns)
+        st = os.stat(rom.path)
+        expect((st.st_uid, st.st_gid) == (NOBODY, NOBODY), "file owned by %d:%d" % (st.st_uid, st.st_gid))
+
+
+# --- Other programs at work in the same folders
+
+
+def stopped_at_first_close(args, victim, act, timeout=TIMEOUT):
+    """Runs the program stopped at its first close of a descriptor of victim
+    (after the read, just before the rewrite begins), does act(), lets it go
+    on, and returns (rc, stdout, stderr)."""
+    log = os.path.join(BASE, "stop.strace")
+    with contextlib.suppress(FileNotFoundError):
+        os.unlink(log)
+    trace = ["strace", "-f", "-qq", "-o", log, "-P", victim, "-e", "trace=close",
+             "-e", "inject=close:signal=STOP:when=1"]
+    proc = subprocess.Popen(trace + [CLI] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=ENV)
+    acted = False
+    try:
+        for _ in range(timeout * 50):
+            if proc.poll() is not None:
+                break
+            text = open(log, errors="replace").read() if os.path.exists(log) else ""
+            if "stopped by SIGSTOP" in text:
+                act()
+                acted = True
+                os.kill(int(text.split()[0]), signal.SIGCONT)
+                break
+            time.sleep(0.02)
+        out, err = proc.communicate(timeout=timeout)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    expect(acted, "the program never stopped at %s" % victim)
+    return proc.returncode, out.decode("utf-8", "replace"), err.decode("utf-8", "replace")
+
+
+@test
+def link_swapped_in_during_the_patch():
+    """Between the read and the replace, the ROM's name is turned into a link
+    to another file (here root's, as a user who may write to the ROM folder
+    could do): that file stays untouched, and the line says what happened."""
+    needs(HAVE_STRACE, "needs strace")
+    for args in ([], ["--no-backup"]):
+        with folder("race") as d:
+            os.mkdir(os.path.join(d, "roms"))
+            os.mkdir(os.path.join(d, "private"))
+            victim = os.path.join(d, "private", "secret")
+            write(victim, b"root's own file\n" * 1000, 0o600)
+            rom = os.path.join(d, "roms", "game.bin")
+            original = make_rom(8192, seed=37)
+            write(rom, original)
+
+            def swap():
+                link = os.path.join(d, "roms", "x")
+                os.symlink(victim, link)
+                os.rename(link, rom)
+
+            rc, out, err = stopped_at_first_close(args + [rom], rom, swap)
+            ctx = "race %s" % args
+            expect(rc == 1, "%s: exit code %d\n%s%s" % (ctx, rc, out, err))
+            expect(out.strip() == "[ERROR] Changed while being patched: game.bin", "%s: line %r" % (ctx, out))
+            expect(read(victim) == b"root's own file\n" * 1000, "%s: the link's target was written" % ctx)
+            expect(stat.S_IMODE(os.stat(victim).st_mode) == 0o600, "%s: the target's mode changed" % ctx)
+            expect(os.readlink(rom) == victim, "%s: the link was replaced" % ctx)
+            bak = snapshot(rom + ".bak")
+            expect(bak is None if args else bak[:2] == ("file", original), "%s: backup %r" % (ctx, bak and bak[0]))
+            expect(not leftovers(d), "%s: temporary files left" % ctx)
+            expect("changed" in err, "%s: summary: %s" % (ctx, err))
+
+
+@test
+def writer_appends_during_the_patch():
+    """Another program appends to the ROM (a download, a sync client) while it
+    is being read or patched: nothing it wrote is lost."""
+    needs(HAVE_STRACE, "needs strace")
+    # (where the program is stopped, the injected call)
+    for call in ("pread64", "close"):
+        with folder("append") as d:
+            rom = os.path.join(d, "growing.bin")
+            head = make_rom(12288, seed=38)
+            tail = bytes(random.Random(38).getrandbits(8) for _ in range(49152))
+            write(rom, head)
+
+            def append():
+                with open(rom, "ab") as f:
+                    f.write(tail)
+
+            log = os.path.join(BASE, "stop.strace")
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(log)
+            if call == "close":
+                rc, out, err = stopped_at_first_close(["--json", rom], rom, append)
+            else:
+                trace = ["strace", "-f", "-qq", "-o", log, "-P", rom, "-e", "trace=" + call,
+                         "-e", "inject=%s:signal=STOP:when=1" % call]
+                proc = subprocess.Popen(trace + [CLI, "--json", rom], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        env=ENV)
+                try:
+                    for _ in range(TIMEOUT * 50):
+                        text = open(log, errors="replace").read() if os.path.exists(log) else ""
+                        if "stopped by SIGSTOP" in text or proc.poll() is not None:
+                            break
+                        time.sleep(0.02)
+                    expect("stopped by SIGSTOP" in text, "append at %s: never stopped" % call)
+                    append()
+                    os.kill(int(text.split()[0]), signal.SIGCONT)
+                    out, err = (b.decode("utf-8", "replace") for b in proc.communicate(timeout=TIMEOUT))
+                    rc = proc.returncode
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.wait()
+            expect(rc == 1, "append at %s: exit code %d\n%s%s" % (call, rc, out, err))
+            expect('"outcome":"changed"' in out.replace(" ", ""), "append at %s: %s" % (call, out))
+            expect(read(rom) == head + tail, "append at %s: the file lost bytes" % call)
+            expect(not leftovers(d), "append at %s: temporary files left" % call)
+
+
+@test
+def listing_repeats_a_rewritten_entry():
+    """A file system that lists a replaced entry again (modelled by a preload):
+    each ROM is patched once, and ends patched."""
+    with folder("relist") as d:
+        os.mkdir(os.path.join(d, "sub"))
+        roms = [Rom(os.path.join(d, n), make_rom(4096, seed=39 + i))
+                for i, n in enumerate(["a.bin", "b.md", "c.gen", os.path.join("sub", "d.bin")])]
+        log = os.path.join(d, "..", os.path.basename(d) + ".relist")
+        env = dict(ENV, LD_PRELOAD=RELIST, RELIST_LOG=log)
+        p = subprocess.run([CLI, d], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, timeout=TIMEOUT)
+        repeated = open(log).read().split() if os.path.exists(log) else []
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(log)
+        out = p.stdout.decode("utf-8", "replace")
+        expect(sorted(repeated) == ["a.bin", "b.md", "c.gen", "d.bin"], "the preload repeated %s" % repeated)
+        expect(p.returncode == 0, "exit code %d: %s" % (p.returncode, p.stderr))
+        expect(len(out.splitlines()) == len(roms), "one line per ROM wanted:\n" + out)
+        tags, states, _ = check_batch(roms, out, True, "relist")
+        expect(all(states[r.name] == "patched" for r in roms), "not all patched: %s" % states)
+
+
+@test
+def unlistable_folder_is_named():
+    """A folder the user may not list, met in a walk or named itself: it is
+    named on stderr, the run fails, and the rest of the walk goes on."""
+    needs(IS_ROOT, "needs root to switch to an unprivileged user")
+    with folder("shut") as d:
+        tree = os.path.join(d, "tree")
+        shut = os.path.join(tree, "shut")
+        os.makedirs(shut)
+        inside = Rom(os.path.join(shut, "inside.bin"), make_rom(4096, seed=44))
+        good = Rom(os.path.join(tree, "good.bin"), make_rom(4096, seed=45))
+        for p in (tree, good.path):
+            os.chown(p, NOBODY, NOBODY)
+        os.chmod(shut, 0o700)
+        for target, files in ((tree, 1), (shut, 0)):
+            rc, out, err = run_cli([target], as_nobody=True)
+            ctx = "unlistable, walking %s" % os.path.basename(target)
+            expect(rc == 1, "%s: exit code %d\n%s" % (ctx, rc, err))
+            expect("joyvert-cli: %s: folder not searched: Permission denied\n" % shut in err, "%s: %s" % (ctx, err))
+            expect("%d file(s)" % files in err, "%s: %s" % (ctx, err))
+            check_batch([inside, good], out, True, ctx)
+        expect(read(good.path) == good.patched, "the rest of the walk was not patched")
+        expect(read(inside.path) == inside.original, "the unlistable folder's file changed")
 
 
 # --- Hostile inputs
@@ -927,11 +1118,12 @@ def main():
     CLI = os.path.join(BASE, "joyvert-cli")
     shutil.copy2(ARGS.cli, CLI)
     os.chmod(CLI, 0o755)
-    global FATLIKE
+    global FATLIKE, RELIST
     FATLIKE = os.path.join(BASE, "fatlike.so")
+    RELIST = os.path.join(BASE, "relist.so")
     here = os.path.dirname(os.path.abspath(__file__))
-    subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", FATLIKE, os.path.join(here, "fatlike.c"), "-ldl"],
-                   check=True)
+    for lib, source in ((FATLIKE, "fatlike.c"), (RELIST, "relist.c")):
+        subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", lib, os.path.join(here, source), "-ldl"], check=True)
     # Leave nothing mounted behind, even when stopped.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     signal.signal(signal.SIGINT, lambda *_: sys.exit(130))

@@ -9,6 +9,8 @@
 #include "temp_dir.h"
 
 #ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -170,14 +172,6 @@ TEST(PatchFileJob, BackupRules) {
         EXPECT_NE(ReadFile(dir / "a.bin"), rom);
     }
     {
-        SCOPED_TRACE("a folder named like the backup is left alone");
-        TempDir dir;
-        WriteFile(dir / "a.bin", rom);
-        fs::create_directory(dir / "a.bin.bak");
-        EXPECT_EQ(PatchFile(dir / "a.bin", kAllOn).outcome, Outcome::Ok);
-        EXPECT_TRUE(fs::is_directory(dir / "a.bin.bak"));
-    }
-    {
         SCOPED_TRACE("patched twice: original bytes back, first backup kept");
         TempDir dir;
         WriteFile(dir / "a.bin", rom);
@@ -199,6 +193,88 @@ TEST(PatchFileJob, BackupRules) {
         EXPECT_EQ(testfs::Listing(dir.path()).size(), 1u);
     }
 }
+
+// Only a regular file under the backup's name is an earlier backup. Anything
+// else there means the file would be rewritten with no backup at all: it is
+// left as it was, and so is the entry.
+TEST(PatchFileJob, BackupNameHeldByWhatIsNotABackup) {
+    const auto rom = RomNeedingSwap();
+    struct Case {
+        const char* what;
+        void (*make)(const fs::path& bak, const fs::path& dir);
+    } cases[] = {
+        {"folder", [](const fs::path& bak, const fs::path&) { fs::create_directory(bak); }},
+#ifndef _WIN32
+        {"dangling link", [](const fs::path& bak, const fs::path& dir) { fs::create_symlink(dir / "nothing", bak); }},
+        {"link to a file",
+         [](const fs::path& bak, const fs::path& dir) {
+             testfs::WriteFile(dir / "other", {7});
+             fs::create_symlink(dir / "other", bak);
+         }},
+        {"link to a folder", [](const fs::path& bak, const fs::path& dir) { fs::create_directory_symlink(dir, bak); }},
+#endif
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        WriteFile(dir / "a.bin", rom);
+        c.make(dir / "a.bin.bak", dir.path());
+        const fs::file_status before = fs::symlink_status(dir / "a.bin.bak");
+        const FileReport r = PatchFile(dir / "a.bin", kAllOn);
+        EXPECT_EQ(r.outcome, Outcome::BackupError);
+        EXPECT_EQ(ReportLineUtf8(r), "[ERROR] Could not back up: a.bin");
+        EXPECT_EQ(ReadFile(dir / "a.bin"), rom);
+        EXPECT_EQ(fs::symlink_status(dir / "a.bin.bak").type(), before.type());
+        EXPECT_FALSE(fs::exists(dir / "nothing"));
+    }
+}
+
+#ifndef _WIN32
+// The backup keeps what the original had: mode, modification time and, when
+// run as root, owner and group.
+TEST(PatchFileJob, BackupKeepsOwnerModeAndTime) {
+    TempDir dir;
+    const fs::path p = dir / "a.bin";
+    WriteFile(p, RomNeedingSwap());
+    ASSERT_EQ(::chmod(p.c_str(), 0640), 0);
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+    }
+    const struct timespec times[2] = {{1000000000, 0}, {1234567890, 123456789}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(p.c_str(), &before), 0);
+
+    ASSERT_EQ(PatchFile(p, kAllOn).outcome, Outcome::Ok);
+    struct stat bak {};
+    ASSERT_EQ(::stat(Bak(p).c_str(), &bak), 0);
+    EXPECT_EQ(bak.st_mode & 07777, 0640u);
+    EXPECT_EQ(bak.st_mtim.tv_sec, 1234567890);
+    EXPECT_EQ(bak.st_mtim.tv_nsec, 123456789);
+    if (root) {
+        EXPECT_EQ(bak.st_uid, 65534u);
+        EXPECT_EQ(bak.st_gid, 65534u);
+    }
+}
+
+// A link to a file: its target is read and rewritten, the link stays a link,
+// and the backup is beside the name given.
+TEST(PatchFileJob, LinkToAFileIsResolvedOnce) {
+    TempDir dir;
+    const auto rom = RomNeedingSwap();
+    fs::create_directory(dir / "real");
+    WriteFile(dir / "real" / "r.bin", rom);
+    fs::create_symlink(fs::path("real") / "r.bin", dir / "link.bin");
+    const FileReport r = PatchFile(dir / "link.bin", kAllOn);
+    EXPECT_EQ(r.outcome, Outcome::Ok);
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir / "link.bin")));
+    EXPECT_NE(ReadFile(dir / "real" / "r.bin"), rom);
+    EXPECT_EQ(ReadFile(dir / "link.bin.bak"), rom);
+    EXPECT_FALSE(fs::exists(dir / "real" / "r.bin.bak"));
+    EXPECT_FALSE(r.readIdentity == r.newIdentity);
+}
+#endif
 
 TEST(PatchFileJob, DryRunWritesNothing) {
     TempDir dir;

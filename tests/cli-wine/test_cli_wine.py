@@ -1,0 +1,162 @@
+"""joyvert-cli.exe under Wine, for what Windows does its own way: names that the
+ANSI code page cannot hold, backslash and drive-letter paths, the read-only
+attribute, and exit codes passed back to the caller. Everything else about the
+program is tested natively (tests/cli).
+
+JOYVERT_CLI is the .exe, JOYVERT_WINE_RUN the script that runs it under Wine.
+"""
+
+import json
+import os
+import pty
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cli"))
+from test_cli import TreeTest, lines, make_rom, ok_line, snapshot, stored_checksum, swapped_refs
+
+CLI = os.environ.get("JOYVERT_CLI", "joyvert-cli.exe")
+WINE_RUN = os.environ.get("JOYVERT_WINE_RUN", "wine")
+VERSION = os.environ.get("JOYVERT_VERSION", "")
+
+# Cyrillic, Greek, CJK, and a letter outside the Basic Multilingual Plane
+# (two UTF-16 units), none of which the ANSI code page can hold all at once.
+WIDE_NAMES = ["Игра.bin", "Παιχνίδι.md", "ゲーム.gen", "\U0001F3AE.smd"]
+REFS = [(0x200, 0x03), (0x300, 0x09)]
+
+
+def run(*args, cwd):
+    # Output through files: a Wine server started by this run inherits the
+    # handles and would hold pipes open after the program ended.
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        r = subprocess.run([WINE_RUN, CLI, *args], cwd=cwd, stdout=out, stderr=err,
+                           stdin=subprocess.DEVNULL, timeout=120)
+        out.seek(0)
+        err.seek(0)
+        return subprocess.CompletedProcess(r.args, r.returncode, out.read(), err.read())
+
+
+def windows_path(path):
+    """The drive-letter form Wine gives a host path (Z: is the host's root)."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+class WideNameTest(TreeTest):
+    def test_non_latin_names_are_found_patched_and_reported(self):
+        for name in WIDE_NAMES:
+            self.put(name, make_rom(REFS))
+        self.put("Папка/子/" + WIDE_NAMES[0], make_rom(REFS))
+        result = run(*WIDE_NAMES, "Папка", cwd=self.root)
+        self.assertEqual(result.returncode, 0, result.stderr.decode())
+        old, new = stored_checksum(make_rom(REFS)), stored_checksum(make_rom(swapped_refs(REFS)))
+        self.assertEqual(lines(result.stdout), [ok_line(name, 2, old, new, True)
+                                                for name in WIDE_NAMES + WIDE_NAMES[:1]])
+        for name in WIDE_NAMES + ["Папка/子/" + WIDE_NAMES[0]]:
+            with self.subTest(name=name):
+                self.assertEqual(self.read(name), make_rom(swapped_refs(REFS)))
+                self.assertEqual(self.read(name + ".bak"), make_rom(REFS))
+
+    def test_json_carries_the_whole_path_in_utf8(self):
+        self.put("Папка/ゲーム.bin", make_rom(REFS))
+        result = run("--json", "--dry-run", "Папка", cwd=self.root)
+        self.assertEqual(result.returncode, 0)
+        [record] = [json.loads(line) for line in lines(result.stdout)]
+        self.assertEqual((record["path"], record["outcome"]), ("Папка\\ゲーム.bin", "ok"))
+
+    def test_a_missing_non_latin_path_is_named_as_given(self):
+        self.put("ゲーム.bin", make_rom(REFS))
+        before = snapshot(self.root)
+        result = run("ゲーム.bin", "Нет.bin", cwd=self.root)
+        self.assertEqual(result.returncode, 2)
+        self.assertEqual(lines(result.stderr), ["joyvert-cli: Нет.bin: No such file or directory",
+                                                "joyvert-cli: nothing was changed."])
+        self.assertEqual(snapshot(self.root), before)
+
+
+    def test_a_console_shows_non_latin_names_as_they_are(self):
+        # Wine gives the program a console when its output is a terminal.
+        names = WIDE_NAMES[:3]  # Wine's terminal console mangles letters of two UTF-16 units
+        for name in names:
+            self.put(name, make_rom(REFS))
+        main, secondary = pty.openpty()
+        with subprocess.Popen([WINE_RUN, CLI, "--dry-run", *names], cwd=self.root, stdin=secondary,
+                              stdout=secondary, stderr=secondary) as process:
+            os.close(secondary)
+            shown = b""
+            while True:
+                try:
+                    chunk = os.read(main, 4096)
+                except OSError:  # the terminal closed
+                    break
+                if not chunk:
+                    break
+                shown += chunk
+            os.close(main)
+            self.assertEqual(process.wait(timeout=60), 0)
+        text = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", shown.decode("utf-8", "replace"))
+        for name in names:
+            self.assertIn("[OK] %s - ports swapped: 2" % name, text)
+
+
+class WindowsPathTest(TreeTest):
+    def test_backslash_and_drive_letter_paths(self):
+        self.put("a/b/one.bin", make_rom(REFS))
+        self.put("a/b/two.bin", make_rom(REFS))
+        self.put("a/c/three.bin", make_rom(REFS))
+        # (path as typed, file it must reach)
+        cases = [
+            ("a\\b\\one.bin", "a/b/one.bin"),
+            (windows_path(os.path.join(self.root, "a/b/two.bin")), "a/b/two.bin"),
+            (windows_path(os.path.join(self.root, "a/c")) + "\\", "a/c/three.bin"),
+        ]
+        for typed, relpath in cases:
+            with self.subTest(typed=typed):
+                result = run("--no-backup", typed, cwd=self.root)
+                self.assertEqual(result.returncode, 0, result.stderr.decode())
+                self.assertEqual(len(lines(result.stdout)), 1)
+                self.assertTrue(lines(result.stdout)[0].startswith("[OK] %s - " % os.path.basename(relpath)))
+                self.assertEqual(self.read(relpath), make_rom(swapped_refs(REFS)))
+
+
+class ReadOnlyTest(TreeTest):
+    def test_a_read_only_file_is_left_as_it_was(self):
+        # Wine shows a file without write permission as FILE_ATTRIBUTE_READONLY,
+        # which stops the replace even for root, as on Windows.
+        for options, left in [((), ["ro.bin", "ro.bin.bak"]), (("--no-backup",), ["ro.bin"])]:
+            with self.subTest(options=options):
+                self.put("ro/ro.bin", make_rom(REFS))
+                os.chmod(os.path.join(self.root, "ro/ro.bin"), 0o444)
+                result = run(*options, "ro", cwd=self.root)
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(lines(result.stdout), ["[ERROR] Could not write: ro.bin"])
+                self.assertEqual(self.read("ro/ro.bin"), make_rom(REFS))
+                self.assertEqual(sorted(os.listdir(os.path.join(self.root, "ro"))), left)
+                if "ro.bin.bak" in left:
+                    self.assertEqual(self.read("ro/ro.bin.bak"), make_rom(REFS))
+                for name in left:
+                    os.chmod(os.path.join(self.root, "ro", name), 0o644)
+                    os.remove(os.path.join(self.root, "ro", name))
+
+
+class ExitCodeTest(TreeTest):
+    # Success, file errors and missing paths are checked above; here the
+    # command-line mistake and the early exits of CLI11.
+    def test_mistake_help_and_version(self):
+        self.put("good.bin", make_rom(REFS))
+        before = snapshot(self.root)
+        mistake = run("--bogus", "good.bin", cwd=self.root)
+        self.assertEqual((mistake.returncode, mistake.stdout), (2, b""))
+        self.assertIn("--bogus", mistake.stderr.decode())
+        self.assertEqual(snapshot(self.root), before)
+        help_ = run("--help", cwd=self.root)
+        self.assertEqual(help_.returncode, 0)
+        self.assertIn("--dry-run", help_.stdout.decode())
+        version = run("--version", cwd=self.root)
+        self.assertEqual((version.returncode, version.stdout.decode().strip()), (0, VERSION))
+
+
+if __name__ == "__main__":
+    unittest.main()
