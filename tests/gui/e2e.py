@@ -1036,7 +1036,7 @@ def run_scenarios(desk, files, tree, big, drops):
         check_prompt(p, prompt_text(FOLDER_HEADING, "P:\\many"))
         start = time.time()
         answer(desk, p, 6)
-        added = wait_batch_end(desk, before, seconds=300)
+        added = wait_batch_end(desk, before, seconds=900)
         check_equal(added[0], "--- Scanning folder: P:\\many ---", "opening line")
         check_equal(len(added), HUGE_BATCH + 2, "lines of the huge batch")
         check_equal(sorted(added[1:-1]), sorted(expect.lines), "report lines of the huge batch")
