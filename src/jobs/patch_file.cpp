@@ -149,8 +149,9 @@ FileReport PatchFile(const fs::path& path, const FolderEntry* entry, const JobOp
     }
 }
 
-std::wstring ReportLine(const FileReport& report) {
-    const std::wstring name = DisplayName(report.path);
+std::wstring ReportLine(const FileReport& report) { return ReportLine(report, DisplayName(report.path)); }
+
+std::wstring ReportLine(const FileReport& report, const std::wstring& name) {
     const gencart::PatchResult& r = report.result;
     switch (report.outcome) {
         case Outcome::ReadError:

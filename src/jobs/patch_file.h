@@ -63,6 +63,8 @@ FileReport PatchFile(const std::filesystem::path& path, const FolderEntry* entry
 // The report line of a file, as the window logs it (cut at the window's buffer
 // sizes) and, the same text, as UTF-8 for the command line.
 std::wstring ReportLine(const FileReport& report);
+// The same line with the name given in the form it is to be shown.
+std::wstring ReportLine(const FileReport& report, const std::wstring& name);
 std::string ReportLineUtf8(const FileReport& report);
 
 // Outcome tag used by summaries and machine-readable output ("ok", "skip", ...).

@@ -6,8 +6,11 @@
 #include <vector>
 
 #include "jobs/text.h"
+#include "jobs/win_fs.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -51,45 +54,44 @@ bool PassOver(const RewrittenFiles* rewritten, const fs::path& path, const Folde
 
 void WalkRomFiles(const fs::path& root, const WalkFileHandler& onFile, const WalkFolderErrorHandler& onFolderError,
                   const RewrittenFiles* rewritten) {
-    // One open folder per level of depth: memory follows the depth of the tree,
-    // never the number of files in it.
-    std::vector<fs::directory_iterator> open;
-    std::vector<fs::path> openPaths;
-    auto enter = [&](const fs::path& folder) {
+    // The folders are listed by hand: the standard library would report a
+    // link or junction as the folder it leads to and walk into it, even into
+    // the folder being walked. One open listing per level of depth, and every
+    // folder read through its \\?\ form, so depth meets no path limit.
+    struct Open {
+        win::FolderListing listing;
+        fs::path path;
+    };
+    std::vector<Open> open;
+    auto enter = [&](const fs::path& folder, bool isRoot) {
+        Open next{win::FolderListing(), folder};
         std::error_code ec;
-        fs::directory_iterator it(folder, ec);
-        if (ec) {
-            if (onFolderError) onFolderError(folder, ec);
+        if (!next.listing.Open(folder, ec)) {
+            // A subfolder gone before it was reached held nothing to miss.
+            const bool vanished = ec.value() == ERROR_PATH_NOT_FOUND || ec.value() == ERROR_FILE_NOT_FOUND;
+            if (onFolderError && (isRoot || !vanished)) onFolderError(folder, ec);
             return;
         }
-        open.push_back(std::move(it));
-        openPaths.push_back(folder);
+        open.push_back(std::move(next));
     };
-    enter(root);
+    enter(root, true);
     while (!open.empty()) {
-        fs::directory_iterator& current = open.back();
-        if (current == fs::directory_iterator()) {
+        win::ListedEntry entry;
+        std::error_code ec;
+        if (!open.back().listing.Next(entry, ec)) {
+            // The rest of this folder cannot be listed; go on with its parent.
+            if (ec && onFolderError) onFolderError(open.back().path, ec);
             open.pop_back();
-            openPaths.pop_back();
             continue;
         }
-        const fs::directory_entry entry = *current;
-        std::error_code ec;
-        current.increment(ec);
-        if (ec) {
-            // The rest of this folder cannot be listed; go on with its parent.
-            if (onFolderError) onFolderError(openPaths.back(), ec);
-            current = fs::directory_iterator();
-        }
-
-        std::error_code typeError;
-        const fs::file_status own = entry.symlink_status(typeError);
-        if (!typeError && fs::is_directory(own)) {
-            enter(entry.path());  // its contents come next, before its siblings
-        } else if (entry.is_regular_file(typeError) && !typeError && HasRomExtension(entry.path())) {
+        const fs::path folder = open.back().path;
+        const fs::path path = folder / entry.name;
+        if (win::IsPlainFolder(entry)) {
+            enter(path, false);  // its contents come next, before its siblings
+        } else if (HasRomExtension(entry.name) && win::IsFileOrLinkToFile(folder, entry)) {
             FolderEntry found;
-            found.name = entry.path().filename();
-            if (!PassOver(rewritten, entry.path(), found)) onFile(entry.path(), found);
+            found.name = entry.name;
+            if (!PassOver(rewritten, path, found)) onFile(path, found);
         }
     }
 }

@@ -1,5 +1,7 @@
 #include "jobs/safe_io.h"
 
+#include "jobs/win_fs.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -54,14 +56,13 @@ fs::path FolderOf(const fs::path& file) {
     return dir.empty() ? fs::path(".") : dir;
 }
 
-// The file a path names once links are followed; the path itself otherwise.
+// The file a path names once links and junctions are followed (the standard
+// library cannot see them), in the \\?\ form that reaches past MAX_PATH.
 fs::path ResolveLinks(const fs::path& path) {
-    std::error_code ec;
-    if (fs::is_symlink(fs::symlink_status(path, ec))) {
-        fs::path real = fs::canonical(path, ec);
-        if (!ec) return real;
-    }
-    return path;
+    fs::path real;
+    std::string why;
+    if (win::FinalPath(path, real, why)) return real;
+    return fs::path(win::LongPath(path));
 }
 
 std::string LastErrorText() {
@@ -415,20 +416,16 @@ bool SourceFile::Unchanged(std::string& why) const {
 }
 
 BackupResult SourceFile::Backup(std::string& error) {
-    fs::path dest = givenPath;
+    fs::path dest(win::LongPath(givenPath));
     dest += L".bak";
-    const DWORD existing = GetFileAttributesW(dest.c_str());
-    if (existing != INVALID_FILE_ATTRIBUTES) {
-        if (existing & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) {
+    // A dangling link counts too, though Wine lists it nowhere.
+    switch (win::StateOfName(dest, error)) {
+        case win::NameState::Free: break;
+        case win::NameState::File: return BackupResult::Kept;
+        case win::NameState::Other:
             error = "something that is not a backup bears its name";
             return BackupResult::Failed;
-        }
-        return BackupResult::Kept;
-    }
-    const DWORD why = GetLastError();
-    if (why != ERROR_FILE_NOT_FOUND && why != ERROR_PATH_NOT_FOUND) {
-        error = LastErrorText();
-        return BackupResult::Failed;
+        case win::NameState::Unknown: return BackupResult::Failed;
     }
 
     fs::path temp;
@@ -519,7 +516,7 @@ ReplaceResult SourceFile::Replace(const std::uint8_t* data, std::size_t size, Fi
 }
 
 bool IdentityOf(const fs::path& path, const FolderEntry* /*entry*/, FileIdentity& identity) {
-    HANDLE h = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+    HANDLE h = CreateFileW(win::LongPath(path).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;
     HandleInfo info;

@@ -141,6 +141,81 @@ class ReadOnlyTest(TreeTest):
                     os.remove(os.path.join(self.root, "ro", name))
 
 
+class LinkTest(TreeTest):
+    """Links made on the host are what Wine shows as Windows links (its own
+    CreateSymbolicLinkW makes nothing): a folder link carries the reparse-point
+    attribute, a file link looks like its target, a dangling one is listed nowhere."""
+
+    def link(self, target, relpath):
+        os.symlink(target, os.path.join(self.root, relpath))
+
+    def test_folder_links_are_not_entered_and_a_file_link_keeps_its_link(self):
+        self.put("roms/megadrive/g.bin", make_rom(REFS))
+        self.put("elsewhere/o.dat", make_rom(REFS))
+        self.link("megadrive", "roms/genesis")    # a front end's second name for a folder
+        self.link(".", "roms/megadrive/self")     # a link to the folder being walked
+        self.link("..", "roms/megadrive/up.md")
+        self.link("megadrive/g.bin", "roms/alias.bin")
+        self.link("../elsewhere/o.dat", "roms/outside.md")
+
+        result = run("roms", cwd=self.root)
+
+        self.assertEqual(result.returncode, 0, result.stderr.decode())
+        old, new = stored_checksum(make_rom(REFS)), stored_checksum(make_rom(swapped_refs(REFS)))
+        self.assertEqual(sorted(lines(result.stdout)), sorted([
+            ok_line("g.bin", 2, old, new, True),
+            ok_line("outside.md", 2, old, new, True),
+            "[SKIP] alias.bin - Same file as another path of this run - skipped.",
+        ]))
+        for relpath in ("roms/megadrive/g.bin", "elsewhere/o.dat"):
+            self.assertEqual(self.read(relpath), make_rom(swapped_refs(REFS)), relpath)
+        for relpath in ("roms/alias.bin", "roms/outside.md", "roms/genesis", "roms/megadrive/self"):
+            self.assertTrue(os.path.islink(os.path.join(self.root, relpath)), relpath)
+        self.assertEqual(self.read("roms/outside.md.bak"), make_rom(REFS))  # beside the link, as on Linux
+
+    def test_a_dangling_link_under_the_backup_name_stops_the_rewrite(self):
+        self.put("g.bin", make_rom(REFS))
+        self.link("nowhere", "g.bin.bak")
+
+        result = run("g.bin", cwd=self.root)
+
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(lines(result.stdout), ["[ERROR] Could not back up: g.bin"])
+        self.assertEqual(lines(result.stderr)[0],
+                         "joyvert-cli: g.bin: something that is not a backup bears its name")
+        self.assertEqual(self.read("g.bin"), make_rom(REFS))
+        self.assertEqual(os.readlink(os.path.join(self.root, "g.bin.bak")), "nowhere")
+
+    def test_one_file_under_two_spellings_is_patched_once(self):
+        self.put("Game.bin", make_rom(REFS))
+        result = run("Game.bin", "GAME.BIN", cwd=self.root)
+        self.assertEqual(result.returncode, 0, result.stderr.decode())
+        old, new = stored_checksum(make_rom(REFS)), stored_checksum(make_rom(swapped_refs(REFS)))
+        self.assertEqual(lines(result.stdout), [
+            ok_line("Game.bin", 2, old, new, True),
+            "[SKIP] GAME.BIN - Same file as another path of this run - skipped.",
+        ])
+        self.assertEqual(self.read("Game.bin"), make_rom(swapped_refs(REFS)))
+
+
+class LongPathTest(TreeTest):
+    def test_paths_past_260_characters_are_walked_and_patched(self):
+        deep = "/".join(c * 100 for c in "abc")
+        self.put(deep + "/walked.bin", make_rom(REFS))
+        self.put(deep + "/named.md", make_rom(REFS))
+        named = windows_path(os.path.join(self.root, deep, "named.md"))
+        self.assertGreater(len(named), 300)
+
+        result = run("--no-backup", "a" * 100, named, cwd=self.root)
+
+        self.assertEqual(result.returncode, 0, result.stderr.decode())
+        shown = [line.split(" - ")[0] for line in lines(result.stdout)]
+        self.assertEqual(sorted(shown[:2]), ["[OK] named.md", "[OK] walked.bin"])  # the walk, in listing order
+        self.assertEqual(shown[2:], ["[SKIP] named.md"])
+        for name in ("walked.bin", "named.md"):
+            self.assertEqual(self.read(deep + "/" + name), make_rom(swapped_refs(REFS)), name)
+
+
 class ExitCodeTest(TreeTest):
     # Success, file errors and missing paths are checked above; here the
     # command-line mistake and the early exits of CLI11.

@@ -4,10 +4,13 @@ The binary comes from JOYVERT_CLI and the expected version from JOYVERT_VERSION,
 both set by CTest.
 """
 
+import base64
+import errno
 import fcntl
 import json
 import os
 import pty
+import re
 import select
 import shutil
 import struct
@@ -160,6 +163,7 @@ class OutcomeTest(TreeTest):
         self.assertEqual(result.returncode, 1, result.stderr)
         self.assertEqual(lines(result.stdout), [expected[name] for name in order])
         self.assertEqual(lines(result.stderr), [
+            "joyvert-cli: %s: file is empty" % os.path.join(roms, "empty.bin"),
             "joyvert-cli: 5 file(s): 2 ok, 1 nochange, 1 skip, 1 read-error, 0 backup-error, 0 write-error, 0 changed"])
         self.assertEqual(self.read("roms/swap.bin"), make_rom(swapped_refs(refs)))
         self.assertEqual(self.read("roms/swap.bin.bak"), make_rom(refs))
@@ -370,7 +374,9 @@ class OptionTest(TreeTest):
             with self.subTest(extra=extra):
                 result = run("-q", *extra, "--dry-run", os.path.join(self.root, "roms"))
                 self.assertEqual(result.returncode, 1)
-                self.assertEqual(result.stderr, b"")
+                # The reason goes with the error line; nothing else is said.
+                self.assertEqual(lines(result.stderr),
+                                 ["joyvert-cli: %s: file is empty" % os.path.join(self.root, "roms", "empty.bin")])
                 if expected is not None:
                     self.assertEqual(lines(result.stdout), expected)
                 else:
@@ -426,7 +432,7 @@ class JsonTest(TreeTest):
                 self.assertEqual(o["success"], o["looksLikeRom"])
                 if o["outcome"] != "ok":
                     continue
-                path = os.fsencode(o["path"]) if "\ufffd" not in o["path"] else bad_name
+                path = os.fsencode(o["path"]) if "pathBytes" not in o else base64.b64decode(o["pathBytes"])
                 with open(path, "rb") as f:
                     now = f.read()
                 with open(path + b".bak", "rb") as f:
@@ -440,7 +446,8 @@ class JsonTest(TreeTest):
                 # Each swap changes one byte; the header checksum is the only other change.
                 changed = [i for i, (a, b) in enumerate(zip(now, before)) if a != b and i not in (0x18E, 0x18F)]
                 self.assertEqual(o["portSwaps"], len(changed))
-                self.assertEqual(o["line"], ok_line(os.path.basename(o["path"]), o["portSwaps"],
+                shown = r"'bad'$'\377''.md'" if path == bad_name else os.path.basename(o["path"])
+                self.assertEqual(o["line"], ok_line(shown, o["portSwaps"],
                                                     o["oldChecksum"], o["newChecksum"], o["checksumFixed"]))
         by_outcome = sorted(o["outcome"] for o in objects)
         self.assertEqual(by_outcome, ["nochange", "ok", "ok", "ok", "ok", "read-error", "skip"])
@@ -463,6 +470,111 @@ class JsonTest(TreeTest):
         self.assertEqual(c["outcome"], "ok")
         self.assertEqual(self.read("copier/game.smd"), interleave(self.read("plain/game.smd"), header))
         self.assertEqual(self.read("copier/game.smd.bak"), interleave(plain, header))
+
+
+def unquote(shown):
+    """The bytes a POSIX shell makes of a name as the program shows it."""
+    return subprocess.run(["bash", "-c", "printf %s " + shown], capture_output=True, check=True).stdout
+
+
+class NameTest(TreeTest):
+    """Names that are not plain text reach the terminal escaped and come back exact."""
+
+    # (name on disk, how the report line shows it)
+    NAMES = [
+        (b"x\r[OK] fine.bin", r"'x'$'\r''[OK] fine.bin'"),
+        (b"two\nlines.bin", r"'two'$'\n''lines.bin'"),
+        (b"\x1b[2J\x1b]0;title\x07.md", r"$'\033''[2J'$'\033'']0;title'$'\a''.md'"),
+        (b"bad\xff\xfe.gen", r"'bad'$'\377\376''.gen'"),
+        ("rtl\u202egnp.bin".encode(), r"'rtl'$'\342\200\256''gnp.bin'"),
+        (b"'quoted'.bin", r"\''quoted'\''.bin'"),
+        (b"$'x'.bin", r"'$'\''x'\''.bin'"),
+        (b"tab\tit's.smd", r"'tab'$'\t''it'\''s.smd'"),
+        # Printable names stay as the window shows them.
+        (b"Sonic (USA, Europe) [!].bin", "Sonic (USA, Europe) [!].bin"),
+        (b"it's $HOME.bin", "it's $HOME.bin"),
+        ("na\u00efve \u30b2\u30fc\u30e0.md".encode(), "na\u00efve \u30b2\u30fc\u30e0.md"),
+    ]
+    REFS = [(0x200, 0x03)]
+
+    def put_names(self, folder):
+        base = os.path.join(self.root.encode(), folder.encode())
+        os.makedirs(base, exist_ok=True)
+        for raw, _ in self.NAMES:
+            with open(os.path.join(base, raw), "wb") as f:
+                f.write(make_rom(self.REFS))
+        return base
+
+    def test_report_lines_show_each_name_escaped_and_exact(self):
+        base = self.put_names("roms")
+
+        result = run("--dry-run", base)
+
+        self.assertEqual(result.returncode, 0, result.stderr)
+        out = lines(result.stdout)
+        self.assertEqual(len(out), len(self.NAMES), out)  # one line per file, whatever its name
+        controls = set(range(0x20)) - {0x0A}
+        self.assertFalse(controls & set(result.stdout + result.stderr))
+        shown = sorted(re.match(r"^\[OK\] (.*) - ports swapped: 1 occurrence", line).group(1) for line in out)
+        self.assertEqual(shown, sorted(text for _, text in self.NAMES))
+        for raw, text in self.NAMES:
+            with self.subTest(name=raw):
+                # A name shown as it is stands for itself; any other is shell-quoted.
+                self.assertEqual(text.encode() if text.encode() == raw else unquote(text), raw)
+
+    def test_json_gives_the_path_as_text_or_as_its_bytes(self):
+        base = self.put_names("roms")
+
+        result = run("--json", "--no-backup", base)
+
+        self.assertEqual(result.returncode, 0, result.stderr)
+        objects = [json.loads(line) for line in lines(result.stdout)]
+        self.assertEqual(len(objects), len(self.NAMES))
+        found = set()
+        for o in objects:
+            with self.subTest(path=o["path"]):
+                if "pathBytes" in o:
+                    path = base64.b64decode(o["pathBytes"])
+                    self.assertIn("\ufffd", o["path"])
+                else:
+                    path = o["path"].encode()
+                with open(path, "rb") as f:
+                    self.assertEqual(f.read(), make_rom(swapped_refs(self.REFS)))
+                self.assertEqual(o["line"].split(" - ")[0], "[OK] " + dict(self.NAMES)[os.path.basename(path)])
+                found.add(os.path.basename(path))
+        self.assertEqual(found, {raw for raw, _ in self.NAMES})
+        self.assertEqual(sum("pathBytes" in o for o in objects), 1)  # only the name that is not UTF-8
+
+    def test_each_error_line_has_its_path_and_reason_on_stderr(self):
+        # One name in two folders: the lines are alike, the paths on stderr are not.
+        for folder in ("a", "b\rc"):
+            self.put(folder + "/g\x1b.bin", make_rom(self.REFS))
+            self.make_unwritable_folder(folder)
+        self.put("empty.bin", b"")
+
+        result = run("a", "b\rc", "empty.bin", cwd=self.root)
+
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(lines(result.stdout), [r"[ERROR] Could not back up: 'g'$'\033''.bin'"] * 2 +
+                                               ["[ERROR] Could not read: empty.bin"])
+        err = lines(result.stderr)
+        self.assertEqual(len(err), 4, err)
+        why = os.strerror(errno.EACCES if os.geteuid() else errno.EPERM)
+        self.assertEqual(err[:3], [
+            r"joyvert-cli: 'a/g'$'\033''.bin': " + why,
+            r"joyvert-cli: 'b'$'\r''c/g'$'\033''.bin': " + why,
+            "joyvert-cli: empty.bin: file is empty",
+        ])
+        self.assertTrue(err[3].startswith("joyvert-cli: 3 file(s):"), err)
+
+    def test_stderr_names_are_escaped_too(self):
+        self.put("ok.bin", make_rom())
+        result = run("ok.bin", "gone\r\x1b[1A.bin", cwd=self.root)
+        self.assertEqual(result.returncode, 2)
+        self.assertEqual(lines(result.stderr), [
+            r"joyvert-cli: 'gone'$'\r\033''[1A.bin': No such file or directory",
+            "joyvert-cli: nothing was changed.",
+        ])
 
 
 class CommandLineTest(TreeTest):

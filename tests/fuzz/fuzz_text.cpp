@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "jobs/name_quote.h"
 #include "jobs/rom_walk.h"
 #include "jobs/text.h"
 
@@ -104,5 +105,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(ValidWide(joyvert::DisplayName(path)));
     const bool rom = joyvert::HasRomExtension(path);
     if (!name.empty() && name != "." && name != "..") Check(rom == PlainRomExtension(name));
+
+    // A name for the terminal: valid text without a control byte, the name
+    // itself when it was plain text already, and quoted whenever it changed.
+    const std::string shown = joyvert::QuoteForTerminal(bytes);
+    Check(ValidUtf8(shown));
+    for (unsigned char c : shown) Check(c >= 0x20 && c != 0x7F);
+    Check(joyvert::IsValidUtf8(bytes) == ValidUtf8(bytes));
+    if (shown != bytes) Check(shown[0] == '\'' || shown.compare(0, 2, "$'") == 0 || shown.compare(0, 2, "\\'") == 0);
     return 0;
 }

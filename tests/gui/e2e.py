@@ -682,6 +682,11 @@ def make_fixtures(work):
     write_bytes(os.path.join(tree, "kept.bin.bak"), b"an older backup")
     write_bytes(os.path.join(tree, "roms.bin", "inner.md"), make_rom(refs[2:], 0x0F0F))
     write_bytes(os.path.join(tree, "sub one", "deep", "deeper", "d.bin"), make_rom(refs, 0x7777))
+    # Folder links, as emulator front ends make them (Wine shows a host link
+    # to a folder as a Windows one): a walk that entered them would meet the
+    # files below twice and swap them back.
+    os.symlink("sub one", os.path.join(tree, "genesis"))
+    os.symlink("..", os.path.join(tree, "sub one", "deep", "up"))
     jp = os.path.join(tree, "sub one", "\u30b2\u30fc\u30e0")
     write_bytes(os.path.join(jp, "\u30bd\u30cb\u30c3\u30af.bin"), make_rom(refs[:2], 0x4444))
     write_bytes(os.path.join(jp, "ok.gen"), correct_checksum(make_rom(refs[:1])))

@@ -780,7 +780,8 @@ def hostile_inputs():
                 for r in here:
                     # A name of 255 bytes has no room for ".bak": no backup, no patch.
                     want = "BACKUP" if (r.name == long_name and not args) else "OK"
-                    shown = r.name.encode("utf-8", "surrogateescape").decode("utf-8", "replace")
+                    # A name that is not UTF-8 is shown shell-quoted, its bad bytes in octal.
+                    shown = r"'bad-'$'\377\376''-name.bin'" if r.name == os.fsdecode(bad_utf8) else r.name
                     got = tags.get(shown)
                     expect(got == want, "%s: %r gave %s, wanted %s\n%s" % (ctx, shown, got, want, out))
                     check_rom(r, got, not args, ctx)
