@@ -3,7 +3,7 @@
 # 4 MiB; a third needing nothing, a tenth not ROMs), with backups off and on,
 # against `cp -r` of the same tree, in the same run, several rounds.
 #
-#   bash bench/batch.sh [--rounds N] [--files N] [--dir DIR] [--keep]
+#   bash bench/batch.sh [--rounds N] [--files N] [--max-kib N] [--per-folder N] [--dir DIR] [--keep]
 #
 # First a traced run checks what happens to each file (needs strace): files
 # needing nothing are never written, non-ROMs are read only in part, each file
@@ -12,21 +12,27 @@
 # copy of the tree, from a warm page cache, after a sync. The `sync` that
 # follows each command is timed apart: cp leaves its data in the page cache
 # while joyvert-cli flushes each file it replaces before renaming it.
-# Prints each round and the medians, with the ratios to the copy.
+# Prints each round and the medians, with the ratios to the copy; the last
+# column (each command with its sync, against `cp -r` with its sync) is the
+# one that compares like with like: both have reached the disk.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 rounds=3
 files=1000
+max_kib=4096
+per_folder=100
 dir="$root/build/batch-bench"
 keep=0
 while [ $# -gt 0 ]; do
   case $1 in
     --rounds) rounds=$2; shift 2 ;;
     --files) files=$2; shift 2 ;;
+    --max-kib) max_kib=$2; shift 2 ;;
+    --per-folder) per_folder=$2; shift 2 ;;
     --dir) dir=$2; shift 2 ;;
     --keep) keep=1; shift ;;
-    *) echo "usage: $0 [--rounds N] [--files N] [--dir DIR] [--keep]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--rounds N] [--files N] [--max-kib N] [--per-folder N] [--dir DIR] [--keep]" >&2; exit 2 ;;
   esac
 done
 
@@ -35,11 +41,12 @@ done
 mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
 source_tree="$dir/source"
-stamp="files=$files seed=1"
+stamp="files=$files max=$max_kib per-folder=$per_folder seed=1"
 if [ ! -f "$dir/source.stamp" ] || [ "$(cat "$dir/source.stamp")" != "$stamp" ]; then
   rm -rf "$source_tree" "$dir/source.stamp"
   echo "Building the tree of $files files in $source_tree ..."
-  python3 "$root/bench/make_rom_tree.py" "$source_tree" --files "$files" --manifest "$dir/manifest.tsv"
+  python3 "$root/bench/make_rom_tree.py" "$source_tree" --files "$files" --max-size $((max_kib * 1024)) \
+    --per-folder "$per_folder" --manifest "$dir/manifest.tsv"
   echo "$stamp" >"$dir/source.stamp"
 fi
 if [ "$keep" = 0 ]; then

@@ -16,6 +16,8 @@ import sys
 FD_CALL = re.compile(r'^(?:\[pid\s+\d+\]\s+|\d+\s+)?(read|pread64|write|pwrite64)\(\d+<([^>]*)>,.*\)\s+=\s+(-?\d+)')
 RENAME = re.compile(r'^(?:\[pid\s+\d+\]\s+|\d+\s+)?(rename|renameat|renameat2|link|linkat)\((.*)\)\s+=\s+(-?\d+)')
 QUOTED = re.compile(r'"((?:[^"\\]|\\.)*)"')
+# A name with the folder it is relative to: a descriptor (its path shown by -y) or AT_FDCWD.
+AT_NAME = re.compile(r'(?:\d+<([^>]*)>|AT_FDCWD),\s*"((?:[^"\\]|\\.)*)"')
 
 
 def main() -> int:
@@ -48,9 +50,12 @@ def main() -> int:
                 continue
             m = RENAME.match(line)
             if m and int(m.group(3)) == 0:
-                names = QUOTED.findall(m.group(2))
-                if names and names[-1] in kinds:
-                    replaced[names[-1]] += 1
+                names = AT_NAME.findall(m.group(2)) or [("", n) for n in QUOTED.findall(m.group(2))]
+                if names:
+                    folder, name = names[-1]
+                    target = name if (name.startswith("/") or not folder) else folder + "/" + name
+                    if target in kinds:
+                        replaced[target] += 1
 
     failures = []
     by_kind = collections.defaultdict(list)

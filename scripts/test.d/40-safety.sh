@@ -1,14 +1,16 @@
 # Safety: unit and CLI tests under AddressSanitizer + UndefinedBehaviorSanitizer,
 # fault injection through joyvert-cli (full disks, permissions, hostile inputs,
-# kills and failures at every system call, random kills), and a short run of
-# every fuzz target. See docs/safety.md.
+# kills and failures at every system call, random kills), power cuts on a FUSE
+# file system that forgets what was not flushed, and a short run of every fuzz
+# target. See docs/safety.md.
 # FUZZ_SECONDS (default 20) sets each fuzz target's run; KILLS (default 30) the
-# number of random kills.
+# number of random kills; CUTS (default 20) the random power cuts per mode.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
 fuzz_seconds=${FUZZ_SECONDS:-20}
 kills=${KILLS:-30}
+cuts=${CUTS:-20}
 
 # Everything the fault tests mount or create lives below one folder; whatever
 # happens, nothing stays mounted and the folder goes.
@@ -43,6 +45,11 @@ echo "--- fault injection, ASan + UBSan build (no system-call injection)"
 python3 tests/safety/faults.py build/sanitize/src/cli/joyvert-cli --base "$work" \
   -k disk_full -k file_size -k read_only -k permissions -k owner -k backup -k hostile -k vanish \
   -k swapped -k appends -k listing -k unlistable || failed=1
+
+echo "--- power cuts"
+cmake --build --preset native -j2 --target joyvert-cli powercutfs
+python3 tests/safety/powercut.py build/native/src/cli/joyvert-cli build/native/tests/safety/powercutfs \
+  --base "$work" --cuts "$cuts" || failed=1
 
 echo "--- fuzz targets, ${fuzz_seconds} s each"
 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \

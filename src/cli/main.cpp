@@ -21,9 +21,11 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include "jobs/backup_state.h"
 #include "jobs/name_quote.h"
 #include "jobs/patch_file.h"
 #include "jobs/rom_walk.h"
+#include "jobs/safe_io.h"
 #include "jobs/text.h"
 #include "jobs/win_fs.h"
 
@@ -63,6 +65,7 @@ constexpr std::array<joyvert::Outcome, 7> kSummaryOrder = {
 
 struct CliSettings {
     joyvert::JobOptions job;
+    bool restore = false;
     bool json = false;
     bool quiet = false;
     std::vector<std::string> paths;
@@ -259,6 +262,8 @@ struct RunState {
     const CliSettings* settings = nullptr;
     Progress* progress = nullptr;
     std::array<std::size_t, kSummaryOrder.size()> counts{};
+    std::size_t alreadyPatched = 0;
+    std::array<std::size_t, 3> restoreCounts{};  // restored, skip, restore-error
     std::size_t files = 0;
     bool anyErrorLine = false;
     bool anyFolderError = false;
@@ -269,6 +274,7 @@ struct RunState {
 };
 
 void Count(RunState& state, joyvert::Outcome outcome) {
+    if (outcome == joyvert::Outcome::AlreadyPatched) ++state.alreadyPatched;
     for (std::size_t i = 0; i < kSummaryOrder.size(); ++i) {
         if (kSummaryOrder[i] == outcome) ++state.counts[i];
     }
@@ -392,6 +398,55 @@ void HandleFile(RunState& state, const fs::path& path, const joyvert::FolderEntr
     }
 }
 
+std::string RestoreJsonLine(const joyvert::RestoreReport& report, const std::string& line, bool dryRun) {
+    nlohmann::ordered_json object = {
+        {"path", joyvert::IsValidUtf8(joyvert::PathBytes(report.path))
+                     ? joyvert::PathBytes(report.path)
+                     : joyvert::WideToUtf8(joyvert::DisplayPath(report.path))},
+        {"outcome", joyvert::RestoreOutcomeName(report.outcome)},
+        {"line", line},
+        {"backup", joyvert::WideToUtf8(joyvert::DisplayPath(joyvert::BackupPathOf(report.path)))},
+        {"skipReason", report.skipReason},
+        {"dryRun", dryRun},
+        {"systemError", report.systemError},
+    };
+    return object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+void HandleRestore(RunState& state, const fs::path& path, const joyvert::FolderEntry* entry,
+                   const fs::path& walkRoot) {
+    Progress& progress = *state.progress;
+    if (progress.enabled) {
+        std::lock_guard<std::mutex> lock(progress.mutex);
+        progress.current = ShownName(path);
+    }
+    joyvert::RestoreReport report;
+    bool remembered = false;
+    if (FirstVisit(state, path, entry, walkRoot, remembered)) {
+        report = joyvert::RestoreFile(path, state.settings->job.dryRun);
+    } else {
+        report.path = path;
+        report.outcome = joyvert::RestoreOutcome::Skip;
+        report.skipReason = kAlreadyHandledText;
+    }
+    const std::string line = joyvert::RestoreLineUtf8(report, joyvert::WideToUtf8(ShownName(report.path)));
+    const bool isError = report.outcome == joyvert::RestoreOutcome::Error;
+    ++state.restoreCounts[static_cast<std::size_t>(report.outcome)];
+    ++state.files;
+    state.anyErrorLine = state.anyErrorLine || isError;
+    if (!state.settings->quiet || isError) {
+        PrintLine(progress, state.settings->json ? RestoreJsonLine(report, line, state.settings->job.dryRun) : line);
+    }
+    if (isError) {
+        const std::string why = report.systemError.empty() ? "unknown error" : report.systemError;
+        PrintDiagnostic(progress, joyvert::QuotePath(report.path) + ": " + why);
+    }
+    if (progress.enabled) {
+        std::lock_guard<std::mutex> lock(progress.mutex);
+        ++progress.done;
+    }
+}
+
 // Why a folder was not listed. Too many open folders means the tree is
 // deeper than the walk can follow.
 std::string FolderErrorText(const std::error_code& ec) {
@@ -409,8 +464,22 @@ void ReportFolderError(RunState& state, const fs::path& folder, const std::error
 
 std::string Summary(const RunState& state) {
     std::string text = std::string(kProgramName) + ": " + std::to_string(state.files) + " file(s):";
-    for (std::size_t i = 0; i < kSummaryOrder.size(); ++i) {
-        text += (i == 0 ? " " : ", ") + std::to_string(state.counts[i]) + " " + joyvert::OutcomeName(kSummaryOrder[i]);
+    if (state.settings->restore) {
+        const joyvert::RestoreOutcome order[] = {joyvert::RestoreOutcome::Restored, joyvert::RestoreOutcome::Skip,
+                                                 joyvert::RestoreOutcome::Error};
+        for (std::size_t i = 0; i < 3; ++i) {
+            text += (i == 0 ? " " : ", ") + std::to_string(state.restoreCounts[static_cast<std::size_t>(order[i])]) +
+                    " " + joyvert::RestoreOutcomeName(order[i]);
+        }
+    } else {
+        for (std::size_t i = 0; i < kSummaryOrder.size(); ++i) {
+            text += (i == 0 ? " " : ", ") + std::to_string(state.counts[i]) + " " +
+                    joyvert::OutcomeName(kSummaryOrder[i]);
+        }
+        // Only a run that met patched files says so, so that the usual summary keeps its form.
+        if (state.alreadyPatched > 0)
+            text += ", " + std::to_string(state.alreadyPatched) + " " +
+                    joyvert::OutcomeName(joyvert::Outcome::AlreadyPatched);
     }
     if (state.settings->job.dryRun) text += " (dry run: nothing written)";
     return text;
@@ -529,6 +598,13 @@ int Run(const CliSettings& settings) {
     state.progress = &progress;
     state.rememberAll = settings.paths.size() > 1;
 
+    const auto handle = settings.restore ? HandleRestore : HandleFile;
+    // Folders are flushed once per group of replaced files, and before the
+    // run ends, however it ends.
+    struct FolderFlushes {
+        FolderFlushes() { joyvert::DeferFolderFlushes(true); }
+        ~FolderFlushes() { joyvert::DeferFolderFlushes(false); }
+    } folderFlushes;
     StartProgress(progress);
     try {
         for (const std::string& arg : settings.paths) {
@@ -537,7 +613,7 @@ int Run(const CliSettings& settings) {
                 joyvert::WalkRomFiles(
                     path,
                     [&](const fs::path& file, const joyvert::FolderEntry& entry) {
-                        HandleFile(state, file, &entry, path);
+                        handle(state, file, &entry, path);
                     },
                     [&](const fs::path& folder, const std::error_code& error) {
                         ReportFolderError(state, folder, error);
@@ -545,7 +621,7 @@ int Run(const CliSettings& settings) {
                     &state.rewritten);
             } else {
                 // A file named on the command line is patched whatever its extension.
-                HandleFile(state, path, nullptr, fs::path());
+                handle(state, path, nullptr, fs::path());
             }
         }
     } catch (const std::exception& e) {
@@ -554,6 +630,7 @@ int Run(const CliSettings& settings) {
         std::fprintf(stderr, "%s: stopped: %s\n", kProgramName, e.what());
         return kExitFileError;
     }
+    joyvert::FlushFolders();
     StopProgress(progress);
 
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
@@ -587,14 +664,26 @@ int main(int argc, char** argv) {
     bool noSwap = false;
     bool noChecksum = false;
     bool noBackup = false;
+    bool again = false;
 
     CLI::App app(
         "Patches Sega Genesis / Mega Drive ROM images so that the game reads its controller\n"
         "from the other port, repairs the header checksum and keeps a .bak copy of each file.",
         kProgramName);
-    app.add_flag("--no-swap", noSwap, "Do not swap the port 1 and port 2 register references");
-    app.add_flag("--no-checksum", noChecksum, "Do not repair the header checksum");
-    app.add_flag("--no-backup", noBackup, "Do not keep a .bak copy of a file before rewriting it");
+    CLI::Option* noSwapFlag =
+        app.add_flag("--no-swap", noSwap, "Do not swap the port 1 and port 2 register references");
+    CLI::Option* noChecksumFlag = app.add_flag("--no-checksum", noChecksum, "Do not repair the header checksum");
+    CLI::Option* noBackupFlag =
+        app.add_flag("--no-backup", noBackup, "Do not keep a .bak copy of a file before rewriting it");
+    CLI::Option* againFlag = app.add_flag("--again", again,
+                 "Patch a file even when it already is its .bak patched with these options\n"
+                 "(the swap is its own inverse: this swaps the ports back)");
+    app.add_flag("--restore", settings.restore,
+                 "Put each file's .bak back in its place and remove the backup (undoes patching)")
+        ->excludes(againFlag)
+        ->excludes(noSwapFlag)
+        ->excludes(noChecksumFlag)
+        ->excludes(noBackupFlag);
     app.add_flag("-n,--dry-run", settings.job.dryRun,
                  "Read and patch in memory and report as usual, but write nothing");
     app.add_flag("--json", settings.json, "One JSON object per file on stdout instead of report lines");
@@ -619,6 +708,7 @@ int main(int argc, char** argv) {
     settings.job.patch.swapPorts = !noSwap;
     settings.job.patch.fixChecksum = !noChecksum;
     settings.job.backup = !noBackup;
+    settings.job.skipIfPatched = !again;
     try {
         return Run(settings);
     } catch (const std::exception& e) {

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include "jobs/backup_state.h"
 #include "jobs/safe_io.h"
 #include "jobs/smd.h"
 #include "jobs/text.h"
@@ -92,6 +93,7 @@ FileReport PatchFileOrThrow(const fs::path& path, const FolderEntry* entry, cons
     image.reserve(fileSize);
     if (!readTo(fileSize)) return ReadFailed(report, error);
     if (!file.EndsAtOpenedSize(error)) return Changed(report, error);
+    const bool patchedBefore = options.skipIfPatched && IsPatchedFormOfBackup(path, image, options.patch);
 
     // The engine sees the plain image; the file keeps its own layout and header.
     SmdHeader copierHeader{};
@@ -100,6 +102,11 @@ FileReport PatchFileOrThrow(const fs::path& path, const FolderEntry* entry, cons
     if (!report.result.looksLikeRom) return Skipped(report, report.result.message);
     if (!report.result.modified) {
         report.outcome = Outcome::NoChange;
+        return report;
+    }
+    if (patchedBefore) {
+        report.outcome = Outcome::AlreadyPatched;
+        report.skipReason = kAlreadyPatchedText;
         return report;
     }
     if (options.dryRun) {
@@ -157,6 +164,7 @@ std::wstring ReportLine(const FileReport& report, const std::wstring& name) {
         case Outcome::ReadError:
             return L"[ERROR] Could not read: " + name;
         case Outcome::Skip:
+        case Outcome::AlreadyPatched:
             return L"[SKIP] " + name + L" - " + Utf8ToWide(report.skipReason);
         case Outcome::NoChange:
             // The window formats this line into a buffer of 256 characters.
@@ -190,6 +198,7 @@ const char* OutcomeName(Outcome outcome) {
         case Outcome::WriteError: return "write-error";
         case Outcome::Changed: return "changed";
         case Outcome::Ok: return "ok";
+        case Outcome::AlreadyPatched: return "already-patched";
     }
     return "unknown";
 }

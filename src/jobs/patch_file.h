@@ -16,6 +16,10 @@ struct JobOptions {
     bool backup = false;
     // Read and patch in memory and report as if written, but write nothing.
     bool dryRun = false;
+    // Leave a file alone when it already is what patching its .bak with these
+    // options gives: the swap is its own inverse, so patching it again would
+    // undo the first run.
+    bool skipIfPatched = false;
 };
 
 enum class Outcome {
@@ -25,6 +29,7 @@ enum class Outcome {
     BackupError,  // "[ERROR] Could not back up: " (file left as it was)
     WriteError,   // "[ERROR] Could not write: " (file left as it was)
     Ok,           // "[OK] ..."
+    AlreadyPatched,  // "[SKIP] name - already patched ..." (only with skipIfPatched)
     Changed,      // "[ERROR] Changed while being patched: " (another program wrote to the
                   // file or put something else under its name; everything left as it was)
 };
@@ -52,6 +57,8 @@ inline constexpr std::uintmax_t kMaxFileSize = std::uintmax_t{1} << 31;
 inline constexpr char kTooLargeText[] =
     "File is 2 GiB or larger, far beyond any Genesis/Mega Drive ROM - skipped.";
 inline constexpr char kNotRegularText[] = "Not a regular file - skipped.";
+inline constexpr char kAlreadyPatchedText[] =
+    "already patched: it is its .bak patched with these options - skipped.";
 
 // Patches the file at path. A link to a file is resolved once, when the file
 // is opened; the file written is the file read, and it is replaced only if its

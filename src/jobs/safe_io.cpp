@@ -103,6 +103,8 @@ HANDLE CreateTemp(const fs::path& dir, fs::path& name) {
 
 std::string ErrnoText(int err) { return std::generic_category().message(err); }
 
+bool DeferFolderFlush(int dir);
+
 bool WriteAll(int fd, const std::uint8_t* data, std::size_t size, std::string& error) {
     while (size > 0) {
         const ssize_t n = ::write(fd, data, size > (1u << 30) ? (1u << 30) : size);
@@ -208,7 +210,7 @@ struct TempFile {
         if (name.empty()) {
             if (!replace) {
                 int err = 0;
-                if (LinkAnonymous(dest, err)) return Finish();
+                if (LinkAnonymous(dest, err)) return Finish(false);
                 if (err == EEXIST) {
                     error = ErrnoText(err);
                     return false;
@@ -240,7 +242,7 @@ struct TempFile {
             return false;
         }
         name.clear();
-        return Finish();
+        return Finish(replace);
     }
 
     bool RenameNoReplace(const std::string& dest, std::string& error) {
@@ -266,13 +268,51 @@ struct TempFile {
     // from here on can take that back, so nothing here is reported as a
     // failure. Saying "could not write" about a file that was rewritten would
     // invite a second run, and a second swap undoes the first.
-    bool Finish() {
-        ::fsync(dir);
+    //
+    // After a replace the folder's flush may be put off (DeferFolderFlushes):
+    // the file is already whole under its name, old or new, whatever comes.
+    // A backup's folder is flushed at once, so that it is on the disk before
+    // the file it keeps is replaced, whichever folder that file is in.
+    bool Finish(bool replaced) {
+        if (!replaced || !DeferFolderFlush(dir)) ::fsync(dir);
         ::close(fd);
         fd = -1;
         return true;
     }
 };
+
+// The folder whose flush was put off (one at most).
+struct DeferredFolders {
+    bool on = false;
+    std::size_t replaces = 0;
+    std::vector<int> fds;
+    std::vector<std::pair<dev_t, ino_t>> ids;
+};
+
+DeferredFolders& Deferred() {
+    static DeferredFolders deferred;
+    return deferred;
+}
+
+// Takes the folder's flush over when flushes are put off; false otherwise.
+bool DeferFolderFlush(int dir) {
+    DeferredFolders& d = Deferred();
+    if (!d.on) return false;
+    struct stat st {};
+    if (::fstat(dir, &st) != 0) return false;
+    const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
+    if (std::find(d.ids.begin(), d.ids.end(), id) == d.ids.end()) {
+        // One folder at a time (a walk finishes a folder's files before the
+        // next folder's): one descriptor held, whatever the depth of the tree.
+        FlushFolders();
+        const int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+        if (copy < 0) return false;
+        d.fds.push_back(copy);
+        d.ids.push_back(id);
+    }
+    if (++d.replaces >= kFolderFlushGroup) FlushFolders();
+    return true;
+}
 
 std::string KindOf(mode_t mode) {
     if (S_ISDIR(mode)) return "a folder";
@@ -293,6 +333,7 @@ struct HandleInfo {
     std::uint64_t size = 0;
     std::int64_t modified = 0;
     DWORD attributes = 0;
+    std::uint64_t links = 1;
 };
 
 bool InfoOf(HANDLE h, HandleInfo& info) {
@@ -304,6 +345,7 @@ bool InfoOf(HANDLE h, HandleInfo& info) {
     info.modified = static_cast<std::int64_t>((std::uint64_t{data.ftLastWriteTime.dwHighDateTime} << 32) |
                                               data.ftLastWriteTime.dwLowDateTime);
     info.attributes = data.dwFileAttributes;
+    info.links = data.nNumberOfLinks;
     return true;
 }
 
@@ -349,6 +391,7 @@ bool SourceFile::Open(const fs::path& path, const FolderEntry* /*entry*/, bool& 
     size_ = info.size;
     modifiedNs_ = info.modified;
     mode_ = info.attributes;
+    links_ = info.links;
     return true;
 }
 
@@ -426,6 +469,28 @@ BackupResult SourceFile::Backup(std::string& error) {
             error = "something that is not a backup bears its name";
             return BackupResult::Failed;
         case win::NameState::Unknown: return BackupResult::Failed;
+    }
+
+    // The file read becomes the backup under a second name where it can: it
+    // must be the one file with that name (checked once linked) and have no
+    // other name that could change it later.
+    std::error_code ec;
+    if (links_ == 1 && fs::equivalent(FolderOf(givenPath), FolderOf(realPath), ec) && !ec) {
+        if (CreateHardLinkW(dest.c_str(), realPath.c_str(), nullptr)) {
+            HANDLE linked = OpenEntry(dest);
+            HandleInfo info;
+            const bool same = linked != INVALID_HANDLE_VALUE && InfoOf(linked, info) && info.identity == identity_;
+            if (linked != INVALID_HANDLE_VALUE) CloseHandle(linked);
+            if (same) return BackupResult::Made;
+            DeleteFileW(dest.c_str());
+            error = "another file now bears its name";
+            return BackupResult::Failed;
+        }
+        if (GetLastError() == ERROR_ALREADY_EXISTS || GetLastError() == ERROR_FILE_EXISTS) {
+            error = LastErrorText();
+            return BackupResult::Failed;
+        }
+        // FAT and exFAT have no hard links: a copy instead.
     }
 
     fs::path temp;
@@ -514,6 +579,10 @@ ReplaceResult SourceFile::Replace(const std::uint8_t* data, std::size_t size, Fi
     newIdentity = known ? written.identity : FileIdentity{};
     return ReplaceResult::Replaced;
 }
+
+// MoveFileExW with MOVEFILE_WRITE_THROUGH flushes as it goes: nothing to put off.
+void DeferFolderFlushes(bool /*on*/) {}
+void FlushFolders() {}
 
 bool IdentityOf(const fs::path& path, const FolderEntry* /*entry*/, FileIdentity& identity) {
     HANDLE h = CreateFileW(win::LongPath(path).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -624,6 +693,7 @@ bool SourceFile::Open(const fs::path& path, const FolderEntry* entry, bool& notR
     owner_ = st.st_uid;
     group_ = st.st_gid;
     mode_ = st.st_mode;
+    links_ = static_cast<std::uint64_t>(st.st_nlink);
     return true;
 }
 
@@ -686,6 +756,35 @@ bool SourceFile::Unchanged(std::string& why) const {
     return true;
 }
 
+// The very file that was read (its descriptor, not its name) gets the
+// backup's name as a second one. linkat never replaces an entry.
+SourceFile::LinkResult SourceFile::LinkAsBackup(const std::string& dest, std::string& error) {
+    struct stat here {}, there {};
+    if (links_ != 1 || ::fstat(folderFd, &here) != 0 || ::fstat(givenFolderFd, &there) != 0 ||
+        here.st_dev != there.st_dev || here.st_ino != there.st_ino)
+        return LinkResult::Unsupported;
+    // Its bytes are on the disk before a second name says they are the backup;
+    // for a file long written this costs next to nothing.
+    if (::fdatasync(fd) != 0 && errno != EINVAL) {
+        error = ErrnoText(errno);
+        return LinkResult::Refused;
+    }
+    if (::linkat(fd, "", givenFolderFd, dest.c_str(), AT_EMPTY_PATH) == 0) return LinkResult::Linked;
+    int err = errno;
+    if (err == EPERM || err == ENOENT || err == EINVAL) {
+        // AT_EMPTY_PATH needs a privilege the /proc path does not.
+        const std::string procPath = "/proc/self/fd/" + std::to_string(fd);
+        if (::linkat(AT_FDCWD, procPath.c_str(), givenFolderFd, dest.c_str(), AT_SYMLINK_FOLLOW) == 0)
+            return LinkResult::Linked;
+        err = errno;
+    }
+    if (err == EEXIST) {
+        error = ErrnoText(err);
+        return LinkResult::Refused;
+    }
+    return LinkResult::Unsupported;
+}
+
 BackupResult SourceFile::Backup(std::string& error) {
     const std::string dest = givenLeaf + ".bak";
     struct stat existing {};
@@ -699,6 +798,12 @@ BackupResult SourceFile::Backup(std::string& error) {
     if (errno != ENOENT) {
         error = ErrnoText(errno);
         return BackupResult::Failed;
+    }
+
+    switch (LinkAsBackup(dest, error)) {
+        case LinkResult::Linked: return BackupResult::Made;
+        case LinkResult::Refused: return BackupResult::Failed;
+        case LinkResult::Unsupported: break;  // a copy instead
     }
 
     TempFile temp;
@@ -761,6 +866,22 @@ ReplaceResult SourceFile::Replace(const std::uint8_t* data, std::size_t size, Fi
         return changed ? ReplaceResult::Changed : ReplaceResult::Failed;
     newIdentity = IdentityOfStat(written);
     return ReplaceResult::Replaced;
+}
+
+void DeferFolderFlushes(bool on) {
+    if (!on) FlushFolders();
+    Deferred().on = on;
+}
+
+void FlushFolders() {
+    DeferredFolders& d = Deferred();
+    for (int fd : d.fds) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+    d.fds.clear();
+    d.ids.clear();
+    d.replaces = 0;
 }
 
 bool IdentityOf(const fs::path& path, const FolderEntry* entry, FileIdentity& identity) {

@@ -79,8 +79,15 @@ public:
     bool Unchanged(std::string& why) const;
 
     // Makes name.bak beside the name given (a link's own name, as the user
-    // sees it) from the very file opened, with its owner, group, mode
-    // and modification time as far as this process may set them.
+    // sees it) from the very file opened. Where the backup goes in the file's
+    // own folder, the file has no other name and the file system has hard
+    // links, that file itself becomes the backup under a second name (the
+    // patched image is a new file renamed over the first name, so the old
+    // one keeps its bytes): nothing is copied. Otherwise it is a copy with
+    // the original's owner, group, mode and modification time as far as this
+    // process may set them. Either way no existing entry is ever replaced.
+    // The backup's name reaches the disk with the folder's next flush, which
+    // Replace makes after its rename in the same folder.
     BackupResult Backup(std::string& error);
 
     // Replaces the file's content with data in one atomic step, keeping its
@@ -102,11 +109,28 @@ public:
 #endif
 
 private:
+#ifndef _WIN32
+    enum class LinkResult { Linked, Refused, Unsupported };
+    LinkResult LinkAsBackup(const std::string& dest, std::string& error);
+#endif
     std::uint64_t size_ = 0;
     std::int64_t modifiedNs_ = 0;
     FileIdentity identity_;
     std::uint32_t owner_ = 0, group_ = 0, mode_ = 0;
+    std::uint64_t links_ = 1;  // names the file had when opened
 };
+
+// A batch may put off the flush of each folder after a file in it was
+// replaced, and pay one flush per folder and group of files instead of one
+// per file. Each file is still whole under its name at every moment (its new
+// image is flushed before the rename), and a backup is on the disk before its
+// file is replaced; what a power cut can take is only the renames of the
+// files replaced since the last flush, which then hold their old bytes.
+// Flushes happen at the latest every kFolderFlushGroup replaces, at
+// FlushFolders and when deferral is turned off.
+inline constexpr std::size_t kFolderFlushGroup = 32;
+void DeferFolderFlushes(bool on);
+void FlushFolders();
 
 // The identity of the file a path leads to (links followed); false when it
 // cannot be known.

@@ -627,6 +627,220 @@ class CommandLineTest(TreeTest):
             "joyvert-cli: 0 file(s): 0 ok, 0 nochange, 0 skip, 0 read-error, 0 backup-error, 0 write-error, 0 changed"])
 
 
+ALREADY = "already patched: it is its .bak patched with these options - skipped."
+
+
+class SecondRunTest(TreeTest):
+    REFS = [(0x200, 0x03), (0x301, 0x09)]
+
+    def test_a_second_run_leaves_patched_files_alone_and_patches_new_ones(self):
+        original = make_rom(self.REFS, checksum="bad")
+        patched = make_rom(swapped_refs(self.REFS))
+        self.put("roms/old.bin", original)
+        self.put("roms/same.gen", make_rom())
+        first = run("roms", cwd=self.root)
+        self.assertEqual(first.returncode, 0, first.stderr)
+        self.assertEqual(self.read("roms/old.bin"), patched)
+        self.put("roms/sub/new.md", original)
+
+        second = run("roms", cwd=self.root)
+
+        self.assertEqual(second.returncode, 0, second.stderr)
+        self.assertEqual(sorted(lines(second.stdout)), sorted([
+            "[SKIP] old.bin - " + ALREADY,
+            "[NOCHANGE] same.gen - nothing to patch (checksum was already correct)",
+            ok_line("new.md", 2, stored_checksum(original), image_sum(patched), True),
+        ]))
+        self.assertEqual(lines(second.stderr), [
+            "joyvert-cli: 3 file(s): 1 ok, 1 nochange, 0 skip, 0 read-error, 0 backup-error, 0 write-error, 0 changed, "
+            "1 already-patched"])
+        self.assertEqual(self.read("roms/old.bin"), patched)
+        self.assertEqual(self.read("roms/sub/new.md"), patched)
+        self.assertEqual(self.read("roms/old.bin.bak"), original)
+        report = json.loads(lines(run("--json", "roms/old.bin", cwd=self.root).stdout)[0])
+        self.assertEqual((report["outcome"], report["line"]), ("already-patched", "[SKIP] old.bin - " + ALREADY))
+
+    def test_decided_from_the_bytes_of_file_and_backup(self):
+        original = make_rom(self.REFS)
+        patched = make_rom(swapped_refs(self.REFS))
+        interleaved_header = b"\x01" + b"\x00" * 7 + b"\xaa\xbb" + b"\x00" * 502
+        plain = make_rom(self.REFS, size=0x4000)
+        plain_patched = make_rom(swapped_refs(self.REFS), size=0x4000)
+        # (file, its .bak, options, whether the run leaves the file as it is)
+        cases = [
+            ("patched, backup its original", patched, original, (), True),
+            ("--again patches anyway", patched, original, ("--again",), False),
+            ("other options would give other bytes", patched, original, ("--no-checksum",), False),
+            ("backup is the same bytes as the file", original, original, (), False),
+            ("backup is another ROM", patched, make_rom([(0x208, 0x05)]), (), False),
+            ("backup is not a ROM", patched, b"\x00" * len(patched), (), False),
+            ("backup of another length", patched, original + b"\x00\x00", (), False),
+            ("interleaved file", interleave(plain_patched, interleaved_header),
+             interleave(plain, interleaved_header), (), True),
+        ]
+        for what, data, backup, options, left in cases:
+            with self.subTest(what):
+                self.put("g.bin", data)
+                self.put("g.bin.bak", backup)
+                result = run(*options, "g.bin", cwd=self.root)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(lines(result.stdout)[0].startswith("[SKIP] g.bin - already patched"), left)
+                self.assertEqual(self.read("g.bin") == data, left)
+                self.assertEqual(self.read("g.bin.bak"), backup)
+
+    def test_a_link_named_bak_does_not_count_as_a_backup(self):
+        original = make_rom(self.REFS)
+        self.put("keep/real.bak", original)
+        self.put("g.bin", make_rom(swapped_refs(self.REFS)))
+        os.symlink("keep/real.bak", os.path.join(self.root, "g.bin.bak"))
+        result = run("--no-backup", "g.bin", cwd=self.root)
+        self.assertTrue(lines(result.stdout)[0].startswith("[OK] g.bin"), result.stdout)
+        self.assertEqual(self.read("g.bin"), original)
+
+
+class RestoreTest(TreeTest):
+    REFS = [(0x200, 0x05), (0x3F0, 0x0B)]
+
+    def test_restore_gives_back_every_original_and_removes_its_backup(self):
+        originals = {
+            "roms/a.bin": make_rom(self.REFS, checksum="bad"),
+            "roms/deep/b.MD": make_rom(self.REFS),
+            "roms/c.smd": interleave(make_rom(self.REFS, size=0x8000),
+                                     b"\x02" + b"\x00" * 7 + b"\xaa\xbb" + b"\x00" * 502),
+        }
+        for path, data in originals.items():
+            self.put(path, data)
+        self.put("roms/untouched.gen", make_rom())
+        os.chmod(os.path.join(self.root, "roms/deep/b.MD"), 0o640)
+        self.assertEqual(run("roms", cwd=self.root).returncode, 0)
+        for path, data in originals.items():
+            self.assertNotEqual(self.read(path), data)
+
+        dry = run("--restore", "--dry-run", "roms", cwd=self.root)
+        self.assertEqual(self.read("roms/a.bin.bak"), originals["roms/a.bin"])
+        result = run("--restore", "roms", cwd=self.root)
+
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(lines(dry.stdout), lines(result.stdout))
+        self.assertTrue(lines(dry.stderr)[-1].endswith("(dry run: nothing written)"))
+        self.assertEqual(sorted(lines(result.stdout)), sorted(
+            ["[RESTORED] %s - original bytes back from its .bak" % os.path.basename(p) for p in originals] +
+            ["[SKIP] untouched.gen - no backup to restore (no .bak beside it) - left as it is."]))
+        self.assertEqual(lines(result.stderr), ["joyvert-cli: 4 file(s): 3 restored, 1 skip, 0 restore-error"])
+        for path, data in originals.items():
+            self.assertEqual(self.read(path), data, path)
+            self.assertFalse(self.exists(path + ".bak"), path)
+        self.assertEqual(os.stat(os.path.join(self.root, "roms/deep/b.MD")).st_mode & 0o777, 0o640)
+        self.assertEqual(sorted(os.listdir(os.path.join(self.root, "roms"))), ["a.bin", "c.smd", "deep",
+                                                                               "untouched.gen"])
+
+    def test_a_file_whose_backup_is_unusable_is_skipped_and_left_alone(self):
+        patched = make_rom(swapped_refs(self.REFS))
+
+        def dangling(path):
+            os.symlink("nowhere.bak", path)
+
+        def folder(path):
+            os.mkdir(path)
+
+        def not_rom(path):
+            with open(path, "wb") as f:
+                f.write(b"\x00" * 0x400)
+
+        def fifo(path):
+            os.mkfifo(path)
+
+        cases = [
+            (dangling, "its .bak is not a regular file - left as it is."),
+            (folder, "its .bak is not a regular file - left as it is."),
+            (fifo, "its .bak is not a regular file - left as it is."),
+            (not_rom, "its .bak does not look like a Genesis/Mega Drive ROM - left as it is."),
+        ]
+        for make, reason in cases:
+            with self.subTest(make.__name__):
+                case = os.path.join(self.root, make.__name__)
+                os.makedirs(case)
+                self.put(make.__name__ + "/g.bin", patched)
+                make(os.path.join(case, "g.bin.bak"))
+                backup = os.lstat(os.path.join(case, "g.bin.bak"))
+                result = run("--restore", "--json", case)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                report = json.loads(lines(result.stdout)[0])
+                self.assertEqual((report["outcome"], report["line"]), ("skip", "[SKIP] g.bin - " + reason))
+                self.assertEqual(self.read(make.__name__ + "/g.bin"), patched)
+                after = os.lstat(os.path.join(case, "g.bin.bak"))
+                self.assertEqual((after.st_ino, after.st_mode, after.st_size),
+                                 (backup.st_ino, backup.st_mode, backup.st_size))
+
+    def test_a_backup_that_is_the_file_itself_is_just_removed(self):
+        # What a run stopped between linking the backup and replacing the file leaves.
+        original = make_rom(self.REFS)
+        path = self.put("g.bin", original)
+        os.link(path, path + ".bak")
+        result = run("--restore", path)
+        self.assertEqual(lines(result.stdout), ["[RESTORED] g.bin - original bytes back from its .bak"])
+        self.assertEqual(self.read("g.bin"), original)
+        self.assertFalse(self.exists("g.bin.bak"))
+
+    def test_restore_through_a_link_restores_its_target(self):
+        original = make_rom(self.REFS)
+        self.put("store/g.dat", original)
+        os.makedirs(os.path.join(self.root, "roms"))
+        os.symlink("../store/g.dat", os.path.join(self.root, "roms", "g.bin"))
+        self.assertEqual(run("roms", cwd=self.root).returncode, 0)
+        self.assertNotEqual(self.read("store/g.dat"), original)
+        result = run("--restore", "roms", cwd=self.root)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(self.read("store/g.dat"), original)
+        self.assertTrue(os.path.islink(os.path.join(self.root, "roms", "g.bin")))
+        self.assertFalse(self.exists("roms/g.bin.bak"))
+
+    def test_restore_refuses_patch_options(self):
+        self.put("g.bin", make_rom(self.REFS))
+        for option in ("--again", "--no-backup", "--no-swap", "--no-checksum"):
+            with self.subTest(option):
+                result = run("--restore", option, "g.bin", cwd=self.root)
+                self.assertEqual(result.returncode, 2)
+                self.assertEqual(os.listdir(self.root), ["g.bin"])
+
+
+class BackupLinkTest(TreeTest):
+    REFS = [(0x220, 0x09)]
+
+    def test_backup_is_the_original_file_under_a_second_name_where_that_is_safe(self):
+        original = make_rom(self.REFS)
+
+        def alone():
+            return self.put("g.bin", original)
+
+        def second_name():
+            path = self.put("g.bin", original)
+            os.link(path, os.path.join(self.root, "other.dat"))
+            return path
+
+        def through_a_link():
+            self.put("store/real.dat", original)
+            os.symlink("store/real.dat", os.path.join(self.root, "g.bin"))
+            return os.path.join(self.root, "store/real.dat")
+
+        # (how the file is set up, whether the backup shares the original's inode)
+        for make, shared in ((alone, True), (second_name, False), (through_a_link, False)):
+            with self.subTest(make.__name__):
+                shutil.rmtree(self.root)
+                os.makedirs(self.root)
+                real = make()
+                before = os.stat(real)
+                result = run("g.bin", cwd=self.root)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                backup = os.lstat(os.path.join(self.root, "g.bin.bak"))
+                self.assertEqual(backup.st_ino == before.st_ino, shared)
+                self.assertEqual(self.read("g.bin.bak"), original)
+                self.assertEqual(os.stat(real).st_mode, before.st_mode)
+                self.assertEqual(self.read("g.bin"), make_rom(swapped_refs(self.REFS)))
+                if make is second_name:
+                    self.assertEqual(self.read("other.dat"), original)
+
+
 class ProgressTest(TreeTest):
     def test_progress_line_on_a_terminal_is_cleared_and_kept_off_stdout(self):
         # Enough long lines to fill the stdout pipe: the run then waits, with

@@ -117,7 +117,8 @@ class EmulatorTest(unittest.TestCase):
                 self.assertEqual(line, self.ok_line(name, built, patched))
                 self.assertVerdict(path, {3 - pad}, stage="patched once")
 
-                line = self.patch(path)
+                # A second pass is asked for: by default a patched file is left alone.
+                line = self.patch(path, "--again")
                 self.assertEqual(line, self.ok_line(name, patched, built))
                 self.assertEqual(read(path), IMAGES[name])
                 self.assertVerdict(path, {pad}, stage="patched twice")

@@ -366,8 +366,13 @@ def disk_full_sweep(kind, fatlike=False):
                 tags, _, _ = check_batch([rom, other], out, backup_on, ctx)
                 expect(rom.name in tags and other.name in tags, "%s: a report line is missing:\n%s" % (ctx, out))
                 seen.add((backup_on, tags[rom.name]))
-    # The sweep really went through every kind of outcome.
-    want = {(True, "BACKUP"), (True, "WRITE"), (True, "OK"), (False, "WRITE"), (False, "OK")}
+    # The sweep really went through every kind of outcome. A backup that is
+    # the file itself under a second name needs no room: only a copy can fail.
+    want = {(True, "WRITE"), (True, "OK"), (False, "WRITE"), (False, "OK")}
+    if fatlike:
+        want.add((True, "BACKUP"))
+    else:
+        expect((True, "BACKUP") not in seen, "%s: a linked backup failed for want of room" % kind)
     expect(want <= seen, "%s: outcomes seen %s, wanted at least %s" % (kind, sorted(seen), sorted(want)))
 
 
@@ -398,11 +403,12 @@ def file_size_limit():
     def limit():
         resource.setrlimit(resource.RLIMIT_FSIZE, (32 * 1024, 32 * 1024))
 
-    for args, want in (([], "BACKUP"), (["--no-backup"], "WRITE")):
+    # A linked backup writes nothing; a copied one (FAT-like) hits the limit first.
+    for args, fatlike, want in (([], False, "WRITE"), ([], True, "BACKUP"), (["--no-backup"], False, "WRITE")):
         with folder("fsize") as d:
             rom = Rom(os.path.join(d, "big.bin"), data)
             small = Rom(os.path.join(d, "small.bin"), make_rom(8192, seed=12))
-            rc, out, err = run_cli(args + [rom.path, small.path], preexec=limit)
+            rc, out, err = run_cli(args + [rom.path, small.path], preexec=limit, fatlike=fatlike)
             expect(rc >= 0, "killed by signal %d (SIGXFSZ is %d): no report" % (-rc, signal.SIGXFSZ))
             expect_orderly(rc, err, "file size limit")
             tags, _, _ = check_batch([rom, small], out, not args, "file size limit")
@@ -984,8 +990,13 @@ def fail_every_syscall():
 @test
 def durable_order():
     """For a power cut: each new file's data is flushed before it gets its
-    final name, and its folder is flushed after, before the next file."""
+    final name; a copied backup's folder is flushed before the next step, so
+    that the backup is on the disk before its file is replaced; a backup that
+    is the file itself under a second name is in the folder of that file's
+    rename and is flushed with it; the folder of each replaced file is flushed
+    at the latest after 32 replaces and before the program ends."""
     needs(HAVE_STRACE, "needs strace")
+    at_name = re.compile(r'(?:(\d+)<([^>]*)>|AT_FDCWD),\s*"([^"]*)"')
     with folder("order") as d:
         roms = small_batch(d)
         log = os.path.join(d, "..", os.path.basename(d) + ".strace")
@@ -994,8 +1005,9 @@ def durable_order():
         lines = [l for l in open(log, errors="replace")]
         os.unlink(log)
         synced = set()     # descriptors flushed since they were written
-        pending = None     # a final name published, folder not yet flushed
-        published = 0
+        copied = None      # a copied backup published, its folder not yet flushed
+        unflushed = {}     # folder -> files replaced in it since its last flush
+        published = linked = 0
         for l in lines:
             m = re.match(r"^\d+\s+(\w+)\((\d+)<([^>]*)>", l)
             call = re.match(r"^\d+\s+(\w+)\(", l)
@@ -1009,21 +1021,36 @@ def durable_order():
                 synced.discard(m.group(2))
             elif name in ("fsync", "fdatasync") and m:
                 synced.add(m.group(2))
-                if pending and os.path.isdir(m.group(3).split(" (deleted)")[0]):
-                    pending = None
+                flushed = m.group(3).split(" (deleted)")[0]
+                if os.path.isdir(flushed):
+                    unflushed.pop(flushed, None)
+                    if copied and os.path.dirname(copied) == flushed:
+                        copied = None
             elif name in ("linkat", "rename", "renameat", "renameat2"):
-                final = re.findall(r'"([^"]*)"', l)
-                if not final or os.path.basename(final[-1]).startswith(".joyvert-") or "= -1" in l:
+                names = at_name.findall(l)
+                if not names or os.path.basename(names[-1][2]).startswith(".joyvert-") or "= -1" in l:
                     continue
-                expect(pending is None, "a file was published before the last one's folder was flushed:\n" + l)
+                _, where, target = names[-1]
+                target = target if os.path.isabs(target) else os.path.join(where, target)
+                expect(copied is None, "a file was published before a copied backup's folder was flushed:\n" + l)
                 if name == "linkat" and m:
                     expect(m.group(2) in synced, "published before its data was flushed:\n" + l)
-                pending = final[-1]
+                if target.endswith(".bak"):
+                    if m and m.group(3) == target[:-len(".bak")]:
+                        linked += 1  # the file itself: flushed with its own rename
+                    else:
+                        copied = target
+                else:
+                    folder_of = os.path.dirname(target)
+                    unflushed[folder_of] = unflushed.get(folder_of, 0) + 1
+                    expect(sum(unflushed.values()) <= 32, "more than 32 replaces before a folder flush:\n" + l)
                 published += 1
-            elif name in ("openat", "exit_group") and pending and "O_DIRECTORY" not in l:
-                expect(False, "the next step began before the folder of %s was flushed:\n%s" % (pending, l))
-        expect(pending is None, "the last folder was never flushed")
+            elif name in ("openat", "exit_group") and copied and "O_DIRECTORY" not in l:
+                expect(False, "the next step began before the folder of %s was flushed:\n%s" % (copied, l))
+            if name == "exit_group":
+                expect(not unflushed, "folders never flushed: %s" % sorted(unflushed))
         expect(published == 7, "expected 7 publications (4 files, 3 backups), saw %d" % published)
+        expect(linked == 3, "expected 3 backups linked from their files, saw %d" % linked)
         check_batch(roms, "", True, "order")
 
 

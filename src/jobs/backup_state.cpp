@@ -1,0 +1,255 @@
+#include "jobs/backup_state.h"
+
+#include <fstream>
+#include <system_error>
+
+#include "jobs/patch_file.h"
+#include "jobs/smd.h"
+#include "jobs/safe_io.h"
+#include "jobs/text.h"
+
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace joyvert {
+
+namespace {
+
+bool ReadWhole(const fs::path& path, std::uintmax_t size, std::vector<std::uint8_t>& bytes) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    bytes.resize(static_cast<std::size_t>(size));
+    if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()))) return false;
+    return in.peek() == std::ifstream::traits_type::eof();
+}
+
+// Bytes of a backup's head that tell whether it is a ROM, plain or interleaved.
+bool HeadIsRom(const fs::path& path, std::uintmax_t size) {
+    std::vector<std::uint8_t> head(static_cast<std::size_t>(std::min<std::uintmax_t>(size, kSmdHeadSize)));
+    std::ifstream in(path, std::ios::binary);
+    if (!in || !in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size())))
+        return false;
+    return gencart::LooksLikeRom(head.data(), head.size(), static_cast<std::size_t>(size)) ||
+           LooksInterleaved(head.data(), head.size(), size);
+}
+
+RestoreReport Done(RestoreReport report, RestoreOutcome outcome, const std::string& why = std::string()) {
+    report.outcome = outcome;
+    if (outcome == RestoreOutcome::Skip) report.skipReason = why;
+    if (outcome == RestoreOutcome::Error) report.systemError = why;
+    return report;
+}
+
+std::string ErrorText(const std::error_code& ec) { return ec.message(); }
+
+#ifdef _WIN32
+
+std::string LastErrorText() { return std::system_category().message(static_cast<int>(GetLastError())); }
+
+bool Writable(const fs::path& file, std::string& error) {
+    const DWORD attributes = GetFileAttributesW(file.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY)) {
+        error = "the file is read-only";
+        return false;
+    }
+    HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        error = LastErrorText();
+        return false;
+    }
+    CloseHandle(h);
+    return true;
+}
+
+bool FlushFile(const fs::path& file, std::string& error) {
+    HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    const bool ok = h != INVALID_HANDLE_VALUE && FlushFileBuffers(h);
+    if (!ok) error = LastErrorText();
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    return ok;
+}
+
+bool MoveOver(const fs::path& from, const fs::path& to, std::string& error) {
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
+    error = LastErrorText();
+    return false;
+}
+
+bool RemoveDurably(const fs::path& file, std::string& error) {
+    if (DeleteFileW(file.c_str())) return true;
+    error = LastErrorText();
+    return false;
+}
+
+#else
+
+std::string ErrnoText(int err) { return std::generic_category().message(err); }
+
+bool Writable(const fs::path& file, std::string& error) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        error = ErrnoText(errno);
+        return false;
+    }
+    ::close(fd);
+    return true;
+}
+
+void SyncFolderOf(const fs::path& file) {
+    fs::path dir = file.parent_path();
+    if (dir.empty()) dir = ".";
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+// A backup written by hand may never have reached the disk.
+bool FlushFile(const fs::path& file, std::string& error) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 || (::fsync(fd) != 0 && errno != EINVAL)) {
+        error = ErrnoText(errno);
+        if (fd >= 0) ::close(fd);
+        return false;
+    }
+    ::close(fd);
+    return true;
+}
+
+// The rename is the one step that gives the file its old bytes back and takes
+// the backup's name away together; what fails after it changes neither.
+bool MoveOver(const fs::path& from, const fs::path& to, std::string& error) {
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        error = ErrnoText(errno);
+        return false;
+    }
+    SyncFolderOf(to);
+    return true;
+}
+
+bool RemoveDurably(const fs::path& file, std::string& error) {
+    if (::unlink(file.c_str()) != 0) {
+        error = ErrnoText(errno);
+        return false;
+    }
+    SyncFolderOf(file);
+    return true;
+}
+
+#endif
+
+}  // namespace
+
+fs::path BackupPathOf(const fs::path& file) {
+    fs::path backup = file;
+    backup += ".bak";
+    return backup;
+}
+
+bool PatchedFileBytes(std::vector<std::uint8_t>& bytes, const gencart::PatchOptions& options) {
+    if (gencart::LooksLikeRom(bytes.data(), bytes.size(), bytes.size()))
+        return gencart::PatchRom(bytes, options).looksLikeRom;
+    if (!LooksInterleaved(bytes.data(), bytes.size(), bytes.size())) return false;
+    SmdHeader header{};
+    if (!Deinterleave(bytes, header)) return false;
+    const bool rom = gencart::PatchRom(bytes, options).looksLikeRom;
+    Interleave(bytes, header);
+    return rom;
+}
+
+bool IsPatchedFormOfBackup(const fs::path& file, const std::vector<std::uint8_t>& fileBytes,
+                           const gencart::PatchOptions& options) {
+    std::error_code ec;
+    const fs::path backup = BackupPathOf(file);
+    if (!fs::is_regular_file(fs::symlink_status(backup, ec)) || ec) return false;
+    const std::uintmax_t size = fs::file_size(backup, ec);
+    if (ec || size != fileBytes.size()) return false;
+    std::vector<std::uint8_t> bytes;
+    if (!ReadWhole(backup, size, bytes)) return false;
+    return PatchedFileBytes(bytes, options) && bytes == fileBytes;
+}
+
+RestoreReport RestoreFile(const fs::path& file, bool dryRun) {
+    RestoreReport report;
+    report.path = file;
+    std::error_code ec;
+    const fs::file_status status = fs::status(file, ec);
+    if (ec) return Done(report, RestoreOutcome::Error, ErrorText(ec));
+    if (!fs::is_regular_file(status)) return Done(report, RestoreOutcome::Skip, kNotRegularText);
+    const bool isLink = fs::is_symlink(fs::symlink_status(file, ec));
+    const fs::path real = isLink ? fs::canonical(file, ec) : file;
+    if (ec) return Done(report, RestoreOutcome::Error, ErrorText(ec));
+
+    const fs::path backup = BackupPathOf(file);
+    const fs::file_status backupStatus = fs::symlink_status(backup, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) return Done(report, RestoreOutcome::Error, ErrorText(ec));
+    if (!fs::exists(backupStatus)) return Done(report, RestoreOutcome::Skip, kNoBackupText);
+    if (!fs::is_regular_file(backupStatus)) return Done(report, RestoreOutcome::Skip, kBackupNotRegularText);
+    const std::uintmax_t size = fs::file_size(backup, ec);
+    if (ec) return Done(report, RestoreOutcome::Error, ErrorText(ec));
+    if (size == 0 || size >= kMaxFileSize || !HeadIsRom(backup, size))
+        return Done(report, RestoreOutcome::Skip, kBackupNotRomText);
+
+    std::string error;
+    if (!Writable(real, error)) return Done(report, RestoreOutcome::Error, error);
+    if (dryRun) return Done(report, RestoreOutcome::Restored);
+
+    // A backup that is the file itself under a second name (a run stopped
+    // between linking the backup and replacing the file) already matches it.
+    if (fs::equivalent(backup, real, ec) && !ec) {
+        if (!RemoveDurably(backup, error)) return Done(report, RestoreOutcome::Error, error);
+        return Done(report, RestoreOutcome::Restored);
+    }
+    if (!isLink) {
+        if (!FlushFile(backup, error) || !MoveOver(backup, file, error))
+            return Done(report, RestoreOutcome::Error, error);
+        return Done(report, RestoreOutcome::Restored);
+    }
+    // Through a link the file may live in another folder or on another
+    // device: its content is replaced, and the backup goes once that is done.
+    std::vector<std::uint8_t> bytes;
+    if (!ReadWhole(backup, size, bytes)) return Done(report, RestoreOutcome::Error, "the backup could not be read");
+    SourceFile target;
+    bool notRegular = false;
+    FileIdentity written;
+    if (!target.Open(file, nullptr, notRegular, error) ||
+        target.Replace(bytes.data(), bytes.size(), written, error) != ReplaceResult::Replaced)
+        return Done(report, RestoreOutcome::Error, error);
+    RemoveDurably(backup, error);  // the file is back either way; a backup left over is harmless
+    return Done(report, RestoreOutcome::Restored);
+}
+
+std::string RestoreLineUtf8(const RestoreReport& report, const std::string& shownName) {
+    const std::string name = shownName.empty() ? WideToUtf8(DisplayName(report.path)) : shownName;
+    switch (report.outcome) {
+        case RestoreOutcome::Restored: return "[RESTORED] " + name + " - original bytes back from its .bak";
+        case RestoreOutcome::Skip: return "[SKIP] " + name + " - " + report.skipReason;
+        case RestoreOutcome::Error: return "[ERROR] Could not restore: " + name;
+    }
+    return std::string();
+}
+
+const char* RestoreOutcomeName(RestoreOutcome outcome) {
+    switch (outcome) {
+        case RestoreOutcome::Restored: return "restored";
+        case RestoreOutcome::Skip: return "skip";
+        case RestoreOutcome::Error: return "restore-error";
+    }
+    return "unknown";
+}
+
+}  // namespace joyvert
