@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "jobs/batch.h"
+#include "jobs/prompt_text.h"
 #include "jobs/text.h"
 #include "job_fixture.h"
 #include "rom_fixture.h"
@@ -89,3 +91,30 @@ TEST(Batch, StopsBetweenFilesAndCountsTheRest) {
         for (const std::wstring& line : lines) EXPECT_EQ(line.rfind(L"[OK] ", 0), 0u);
     }
 }
+
+#ifndef _WIN32
+// A folder the batch cannot search gets its own error line where the walk
+// meets it, so the window's closing line never follows a silent miss.
+TEST(Batch, NamesAFolderItCannotSearch) {
+    TempDir dir;
+    fs::create_directories(dir / "open");
+    fs::create_directories(dir / "shut");
+    testfs::WriteFile(dir / "open" / "o.bin", {1, 2, 3});  // not a ROM: a skip line, nothing written
+    testfs::WriteFile(dir / "shut" / "s.bin", {1, 2, 3});
+    fs::permissions(dir.path(), fs::perms::all, fs::perm_options::add);
+    fs::permissions(dir / "shut", fs::perms::none);
+    const std::vector<joyvert::BatchItem> items = {{dir.path(), true}, {dir / "shut", true}};
+    const int code = testfs::AsNobody([&] {
+        std::vector<std::wstring> lines;
+        joyvert::RunBatch(
+            items, testjob::kAllOn, [] { return false; }, [&](std::wstring line) { lines.push_back(std::move(line)); });
+        const std::wstring shut = joyvert::FolderNotSearchedLine(joyvert::DisplayPath(dir / "shut"));
+        std::sort(lines.begin(), lines.end());
+        const bool named = lines.size() == 3 && lines[0] == shut && lines[1] == shut &&
+                           lines[2].rfind(L"[SKIP] o.bin - ", 0) == 0;
+        return named ? 0 : 1;
+    });
+    fs::permissions(dir / "shut", fs::perms::owner_all);
+    EXPECT_EQ(code, 0);
+}
+#endif

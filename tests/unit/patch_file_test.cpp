@@ -300,23 +300,10 @@ TEST(PatchFileJob, ReadOnlyFileStaysUntouched) {
 #ifdef _WIN32
     outcome = PatchFile(p, kAllOn).outcome;
 #else
-    // Permission bits do not bind root, so the job runs as nobody in a child.
-    if (::geteuid() == 0) {
-        fs::permissions(dir.path(), fs::perms::all, fs::perm_options::add);
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
-            ::_exit(static_cast<int>(PatchFile(p, kAllOn).outcome));
-        }
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        ASSERT_TRUE(WIFEXITED(status));
-        ASSERT_NE(WEXITSTATUS(status), 100) << "could not drop privileges";
-        outcome = static_cast<Outcome>(WEXITSTATUS(status));
-    } else {
-        outcome = PatchFile(p, kAllOn).outcome;
-    }
+    fs::permissions(dir.path(), fs::perms::all, fs::perm_options::add);
+    const int code = testfs::AsNobody([&] { return static_cast<int>(PatchFile(p, kAllOn).outcome); });
+    ASSERT_GE(code, 0) << "could not drop privileges";
+    outcome = static_cast<Outcome>(code);
 #endif
     EXPECT_EQ(outcome, Outcome::WriteError);
     EXPECT_EQ(ReadFile(p), rom);

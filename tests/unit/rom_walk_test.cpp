@@ -168,21 +168,7 @@ TEST(RomWalk, UnlistableFoldersAreNamed) {
         WalkRomFiles(dir / "shut", onFile, onError);
         return tree && failed == std::vector<fs::path>{dir / "shut"};
     };
-    if (::geteuid() == 0) {
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
-            ::_exit(walks() ? 0 : 1);
-        }
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        ASSERT_TRUE(WIFEXITED(status));
-        ASSERT_NE(WEXITSTATUS(status), 100) << "could not drop privileges";
-        EXPECT_EQ(WEXITSTATUS(status), 0);
-    } else {
-        EXPECT_TRUE(walks());
-    }
+    EXPECT_EQ(testfs::AsNobody([&] { return walks() ? 0 : 1; }), 0);
     fs::permissions(dir / "shut", fs::perms::owner_all);
 }
 

@@ -7,10 +7,16 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <string>
 #include <vector>
+
+#ifndef _WIN32
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 namespace testfs {
 
@@ -53,5 +59,24 @@ inline std::vector<std::string> Listing(const fs::path& dir) {
     std::sort(names.begin(), names.end());
     return names;
 }
+
+#ifndef _WIN32
+// Permission bits do not bind root: as root, fn runs as nobody in a child
+// process, elsewhere right here. Gives fn's result (0 to 99), or -1 when the
+// child could not drop its rights or did not end normally.
+inline int AsNobody(const std::function<int()>& fn) {
+    if (::geteuid() != 0) return fn();
+    const pid_t child = ::fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
+        ::_exit(fn());
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) == 100) return -1;
+    return WEXITSTATUS(status);
+}
+#endif
 
 }  // namespace testfs
