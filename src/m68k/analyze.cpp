@@ -193,7 +193,11 @@ private:
         if (!InImage(to) || (flags_[to] & kStart) == 0) return;
         // One block per leader that starts an instruction, in address order.
         if ((flags_[to] & kLeader) == 0) return;
-        const std::uint32_t index = blockAt_[to / 2];
+        // Its index is the number of leaders before it: a count kept per 64
+        // words plus the leaders before it in its own 64.
+        const std::uint32_t word = to / 2;
+        const std::uint64_t below = leaderBits_[word / 64] & ((std::uint64_t{1} << (word % 64)) - 1);
+        const std::uint32_t index = leaderRank_[word / 64] + static_cast<std::uint32_t>(__builtin_popcountll(below));
         Block& b = blocks_[index];
         bool changed;
         if (!b.reached) {
@@ -250,7 +254,9 @@ private:
     std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> returnOwners_;
 
     std::vector<Block> blocks_;
-    std::vector<std::uint32_t> blockAt_;  // per word: the block starting there, when one does
+    // One bit per word that starts a block, and per 64 words the blocks before them.
+    std::vector<std::uint64_t> leaderBits_;
+    std::vector<std::uint32_t> leaderRank_;
     std::vector<Value> pool_;
     std::set<std::uint32_t> lostTrack_;
     State EntryState(const Block& b) const {
@@ -571,10 +577,12 @@ void Analyzer::Propagate() {
     blocks_.clear();
     pool_.clear();
     lostTrack_.clear();
+    leaderBits_.assign(size_ / 128 + 1, 0);
+    leaderRank_.assign(size_ / 128 + 1, 0);
     for (std::size_t a = 0; a < size_; a += 2) {
+        if (a % 128 == 0) leaderRank_[a / 128] = static_cast<std::uint32_t>(blocks_.size());
         if ((flags_[a] & (kLeader | kStart)) == (kLeader | kStart)) {
-            if (blockAt_.empty()) blockAt_.resize(size_ / 2 + 1);
-            blockAt_[a / 2] = static_cast<std::uint32_t>(blocks_.size());
+            leaderBits_[a / 128] |= std::uint64_t{1} << ((a / 2) % 64);
             blocks_.emplace_back();
             blocks_.back().address = static_cast<std::uint32_t>(a);
         }
