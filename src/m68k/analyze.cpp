@@ -297,10 +297,12 @@ void Analyzer::Discover(std::vector<std::uint32_t> work) {
             const std::uint32_t next = pc + in.length;
             std::uint32_t target = in.target & 0xFFFFFF;
             bool known = in.targetKnown;
-            auto r = resolved_.find(pc);
-            if (!known && r != resolved_.end()) {
-                known = true;
-                target = r->second;
+            if (!known) {
+                auto r = resolved_.find(pc);
+                if (r != resolved_.end()) {
+                    known = true;
+                    target = r->second;
+                }
             }
             switch (in.flow) {
                 case Flow::Next: pc = next; continue;
@@ -360,10 +362,12 @@ void Analyzer::WalkFunctions() {
                 const std::uint32_t next = pc + in.length;
                 std::uint32_t target = in.target & 0xFFFFFF;
                 bool known = in.targetKnown;
-                auto r = resolved_.find(pc);
-                if (!known && r != resolved_.end()) {
-                    known = true;
-                    target = r->second;
+                if (!known) {
+                    auto r = resolved_.find(pc);
+                    if (r != resolved_.end()) {
+                        known = true;
+                        target = r->second;
+                    }
                 }
                 bool goOn = false;
                 switch (in.flow) {
@@ -613,10 +617,12 @@ void Analyzer::Propagate() {
             const std::uint32_t next = pc + in.length;
             std::uint32_t target = in.target & 0xFFFFFF;
             bool known = in.targetKnown;
-            auto r = resolved_.find(pc);
-            if (!known && r != resolved_.end()) {
-                known = true;
-                target = r->second;
+            if (!known) {
+                auto r = resolved_.find(pc);
+                if (r != resolved_.end()) {
+                    known = true;
+                    target = r->second;
+                }
             }
             if (!known && (in.flow == Flow::Call || in.flow == Flow::Jump) && in.op[0].mode == Mode::AddrInd) {
                 const Value& a = jumpBase;
@@ -946,9 +952,9 @@ void Analyzer::Record(const State& s, const Instruction& in) {
         if (ea.kind == Kind::Idx && (IsIoAddress(ea.v) || IsIoAddress(ea.alt)))
             Cannot(in.address, Disassemble(in) + ": the index is added by the addressing mode");
     }
+    if (!dstIsReg) return;
     State after = s;
     Transfer(after, in, false);
-    if (!dstIsReg) return;
     const int r = (dst.mode == Mode::AddrReg ? 8 : 0) + dst.reg;
     const Value& was = s[r];
     const Value& now = after[r];
