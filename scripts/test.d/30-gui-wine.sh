@@ -3,5 +3,6 @@
 set -euo pipefail
 cmake --preset mingw >/dev/null
 cmake --build --preset mingw
-# Bounded: the run takes a minute or two; a hang ends here and still cleans up.
-timeout 600 python3 tests/gui/e2e.py build/mingw
+# Bounded: the run takes five to ten minutes (two long batches, more on a busy
+# machine); a hang ends here and still cleans up.
+timeout 2400 python3 tests/gui/e2e.py build/mingw

@@ -1,19 +1,28 @@
 // Joyvert for Windows: one fixed-size window with two batch buttons, three
 // option boxes and a log pane. All patching, file handling and report texts
 // come from the shared jobs; this file owns the window, the dialogs and the log.
+// A batch runs on a worker thread so that the window keeps painting and
+// answering; the worker never touches a control, it hands its lines over.
 #include <windows.h>
 #include <commdlg.h>
 #include <objbase.h>
+#include <shellapi.h>
 #include <shlobj.h>
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
 
+#include "jobs/batch.h"
 #include "jobs/patch_file.h"
 #include "jobs/prompt_text.h"
 #include "jobs/rom_walk.h"
@@ -41,11 +50,36 @@ constexpr wchar_t kFileFilter[] =
 constexpr wchar_t kFileDialogTitle[] = L"Select ROM file(s) to patch";
 constexpr wchar_t kFolderDialogTitle[] = L"Select a folder to scan for ROMs (subfolders included)";
 
+// Posted by the worker: report lines are waiting in the batch's queue.
+constexpr UINT WM_APP_LINES = WM_APP + 1;
+// Posted by the worker as its last act: wParam 1 when it stopped on an error
+// (the queue then ends with that error's line), lParam the files not reached.
+constexpr UINT WM_APP_BATCH_END = WM_APP + 2;
+
+constexpr int kBatchControls[] = {IDC_SELECT_FILES, IDC_SCAN_FOLDER, IDC_CHK_SWAP, IDC_CHK_CHECKSUM,
+                                  IDC_CHK_BACKUP};
+
 HFONT g_hFont;
 HWND g_hChkSwap;
 HWND g_hChkChecksum;
 HWND g_hChkBackup;
 HWND g_hLog;
+
+// A dialog or the prompt is open: a drop then waits for nothing and is ignored,
+// as the buttons are while the window is disabled under them.
+bool g_inDialog = false;
+
+// The one batch that may run. Only the window thread starts, ends and reads
+// it, except for the queue (shared under the lock) and the stop flag.
+struct Batch {
+    std::thread worker;
+    bool running = false;
+    bool closeWhenDone = false;
+    std::atomic<bool> stop{false};
+    std::mutex lock;
+    std::vector<std::wstring> lines;  // reported by the worker, not yet in the log
+};
+Batch g_batch;
 
 // The folder browser's item list, freed exactly once whichever way the batch ends.
 struct ItemListFree {
@@ -55,8 +89,8 @@ using ItemList = std::unique_ptr<ITEMIDLIST, ItemListFree>;
 
 bool IsChecked(HWND box) { return SendMessageW(box, BM_GETCHECK, 0, 0) == BST_CHECKED; }
 
-// The boxes are the options' only store; they cannot change during a batch
-// because no message is handled until it ends.
+// The boxes are the options' only store. They are disabled during a batch, so
+// the options read when it starts hold for every one of its files.
 joyvert::JobOptions ReadOptions() {
     joyvert::JobOptions options;
     options.patch.swapPorts = IsChecked(g_hChkSwap);
@@ -65,33 +99,125 @@ joyvert::JobOptions ReadOptions() {
     return options;
 }
 
-void LogLine(const std::wstring& line) {
+// Appends whole lines, each already ending in its break.
+void AppendToLog(const std::wstring& terminatedLines) {
     if (g_hLog == nullptr) return;
     const int end = GetWindowTextLengthW(g_hLog);
     SendMessageW(g_hLog, EM_SETSEL, static_cast<WPARAM>(end), static_cast<LPARAM>(end));
+    SendMessageW(g_hLog, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(terminatedLines.c_str()));
+}
+
+void LogLine(const std::wstring& line) {
     // Line and break go in together, so no line ever stands without its break.
     std::wstring terminated;
     terminated.reserve(line.size() + 2);
     terminated += line;
     terminated += L"\r\n";
-    SendMessageW(g_hLog, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(terminated.c_str()));
+    AppendToLog(terminated);
 }
 
 bool ConfirmPatch(HWND owner, const std::wstring& target, std::uint32_t count) {
     const std::wstring text = joyvert::ConfirmationText(target, count, ReadOptions());
-    return MessageBoxW(owner, text.c_str(), joyvert::kConfirmCaption,
-                       MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2) == IDYES;
+    g_inDialog = true;
+    const int answer =
+        MessageBoxW(owner, text.c_str(), joyvert::kConfirmCaption, MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2);
+    g_inDialog = false;
+    return answer == IDYES;
 }
 
-void ProcessOneFile(const std::filesystem::path& path, const joyvert::FolderEntry* entry = nullptr,
-                    joyvert::RewrittenFiles* rewritten = nullptr) {
+// Worker side. A message is posted only when the queue was empty: however fast
+// files go by, the window gets one message per batch of lines, never a flood.
+void QueueLine(HWND window, std::wstring line) {
+    bool wasEmpty;
+    {
+        const std::lock_guard<std::mutex> hold(g_batch.lock);
+        wasEmpty = g_batch.lines.empty();
+        g_batch.lines.push_back(std::move(line));
+    }
+    if (wasEmpty) PostMessageW(window, WM_APP_LINES, 0, 0);
+}
+
+void WorkerMain(HWND window, const std::vector<joyvert::BatchItem>& items, const joyvert::JobOptions& options) {
+    std::uintmax_t left = 0;
+    WPARAM failed = 0;
+    try {
+        left = joyvert::RunBatch(
+            items, options, [] { return g_batch.stop.load(); },
+            [window](std::wstring line) { QueueLine(window, std::move(line)); });
+    } catch (const std::exception& e) {
+        failed = 1;
+        try {
+            const bool memory = dynamic_cast<const std::bad_alloc*>(&e) != nullptr;
+            QueueLine(window, L"[ERROR] Stopped: " +
+                                  (memory ? std::wstring(L"not enough memory") : joyvert::Utf8ToWide(e.what())));
+        } catch (...) {
+            // No memory even for the line: the batch still ends, without it.
+        }
+    } catch (...) {
+        failed = 1;
+    }
+    PostMessageW(window, WM_APP_BATCH_END, failed, static_cast<LPARAM>(left));
+}
+
+// Window side: everything the worker has reported so far, in one append.
+void DrainLines() {
+    std::vector<std::wstring> lines;
+    {
+        const std::lock_guard<std::mutex> hold(g_batch.lock);
+        lines.swap(g_batch.lines);
+    }
+    if (lines.empty()) return;
+    std::wstring text;
+    std::size_t size = 0;
+    for (const std::wstring& line : lines) size += line.size() + 2;
+    text.reserve(size);
+    for (const std::wstring& line : lines) {
+        text += line;
+        text += L"\r\n";
+    }
+    AppendToLog(text);
+}
+
+void EnableBatchControls(HWND window, bool enable) {
+    for (int id : kBatchControls) EnableWindow(GetDlgItem(window, id), enable ? TRUE : FALSE);
+}
+
+void StartBatch(HWND window, const std::wstring& openingLine, std::vector<joyvert::BatchItem> items) {
     const joyvert::JobOptions options = ReadOptions();
-    const joyvert::FileReport report = joyvert::PatchFile(path, entry, options);
-    if (rewritten != nullptr && report.outcome == joyvert::Outcome::Ok) rewritten->insert(report.newIdentity);
-    LogLine(joyvert::ReportLine(report));
+    LogLine(openingLine);
+    EnableBatchControls(window, false);
+    g_batch.stop = false;
+    g_batch.running = true;
+    try {
+        g_batch.worker =
+            std::thread([window, items = std::move(items), options] { WorkerMain(window, items, options); });
+    } catch (...) {
+        g_batch.running = false;
+        EnableBatchControls(window, true);
+        throw;
+    }
+}
+
+void OnBatchEnd(HWND window, bool failed, std::uintmax_t left) {
+    if (g_batch.worker.joinable()) g_batch.worker.join();
+    g_batch.running = false;
+    DrainLines();
+    // A batch that stopped on an error has said so in its last line.
+    if (!failed) LogLine(left > 0 ? joyvert::StoppedLine(left) : std::wstring(joyvert::kBatchClosingLine));
+    EnableBatchControls(window, true);
+    if (g_batch.closeWhenDone) DestroyWindow(window);
+}
+
+void StartSingleFile(HWND window, const std::filesystem::path& file) {
+    StartBatch(window, joyvert::kSingleFileOpeningLine, {joyvert::BatchItem{file, false}});
+}
+
+void StartFolder(HWND window, const std::wstring& folder) {
+    StartBatch(window, joyvert::FolderOpeningLine(folder), {joyvert::BatchItem{std::filesystem::path(folder), true}});
 }
 
 void OnSelectFiles(HWND owner) {
+    if (g_batch.running) return;
     wchar_t buffer[kSelectionChars];
     buffer[0] = L'\0';
     OPENFILENAMEW request{};
@@ -103,53 +229,106 @@ void OnSelectFiles(HWND owner) {
     request.nMaxFile = kSelectionChars;
     request.lpstrTitle = kFileDialogTitle;
     request.Flags = OFN_EXPLORER | OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST | OFN_ALLOWMULTISELECT;
-    if (!GetOpenFileNameW(&request)) return;
+    g_inDialog = true;
+    const BOOL chosen = GetOpenFileNameW(&request);
+    g_inDialog = false;
+    if (!chosen) return;
 
     const joyvert::FileSelection selection = joyvert::ParseFileSelection(buffer, kSelectionChars);
     if (selection.first.empty()) return;
     if (!selection.Multiple()) {
         if (!ConfirmPatch(owner, joyvert::SelectedFileName(selection.first), 1)) return;
-        LogLine(joyvert::kSingleFileOpeningLine);
-        ProcessOneFile(joyvert::SelectedPath(selection.first));
-        LogLine(joyvert::kBatchClosingLine);
+        StartSingleFile(owner, joyvert::SelectedPath(selection.first));
         return;
     }
     const std::uint32_t count = static_cast<std::uint32_t>(selection.names.size());
     if (!ConfirmPatch(owner, selection.first, count)) return;
-    LogLine(joyvert::FileListOpeningLine(selection.names.size()));
+    std::vector<joyvert::BatchItem> files;
+    files.reserve(selection.names.size());
     for (const std::wstring& name : selection.names) {
-        ProcessOneFile(joyvert::JoinSelected(selection.first, name));
+        files.push_back({joyvert::JoinSelected(selection.first, name), false});
     }
-    LogLine(joyvert::kBatchClosingLine);
+    StartBatch(owner, joyvert::FileListOpeningLine(selection.names.size()), std::move(files));
 }
 
 void OnSelectFolder(HWND owner) {
+    if (g_batch.running) return;
     BROWSEINFOW request{};
     request.hwndOwner = owner;
     request.lpszTitle = kFolderDialogTitle;
     request.ulFlags = BIF_RETURNONLYFSDIRS | BIF_NEWDIALOGSTYLE;
+    g_inDialog = true;
     const ItemList list(SHBrowseForFolderW(&request));
+    g_inDialog = false;
     if (!list) return;
 
     wchar_t folder[MAX_PATH];
     folder[0] = L'\0';
     if (!SHGetPathFromIDListW(list.get(), folder)) return;
     if (!ConfirmPatch(owner, folder, 0)) return;
+    StartFolder(owner, folder);
+}
 
-    LogLine(joyvert::FolderOpeningLine(folder));
-    // The files this batch rewrote: a listing that shows one again passes over it.
-    joyvert::RewrittenFiles rewritten;
-    joyvert::WalkRomFiles(
-        std::filesystem::path(folder),
-        [&](const std::filesystem::path& file, const joyvert::FolderEntry& entry) {
-            ProcessOneFile(file, &entry, &rewritten);
-        },
-        // A folder left out must not end in a closing line that reads as success.
-        [](const std::filesystem::path& skipped, const std::error_code&) {
-            LogLine(L"[ERROR] Could not search folder: " + joyvert::DisplayPath(skipped));
-        },
-        &rewritten);
-    LogLine(joyvert::kBatchClosingLine);
+// The dropped paths in the order given; none while a batch runs or a dialog is open.
+std::vector<std::filesystem::path> DroppedItems(HDROP drop) {
+    // The drop's memory is the receiver's to free, whichever way this ends.
+    struct Finish {
+        HDROP drop;
+        ~Finish() { DragFinish(drop); }
+    } finish{drop};
+    std::vector<std::filesystem::path> items;
+    if (g_batch.running || g_inDialog) return items;
+    const UINT count = DragQueryFileW(drop, 0xFFFFFFFF, nullptr, 0);
+    for (UINT i = 0; i < count; ++i) {
+        const UINT length = DragQueryFileW(drop, i, nullptr, 0);
+        std::wstring name(static_cast<std::size_t>(length) + 1, L'\0');
+        name.resize(DragQueryFileW(drop, i, &name[0], length + 1));
+        if (!name.empty()) items.emplace_back(name);
+    }
+    return items;
+}
+
+// Dropped items are handled as the buttons handle their choices: one file as
+// one file, several as a file list, one folder as a folder batch. A mix (or
+// several folders) goes under the file list's prompt and opening line, which
+// name the count: each file taken and each folder walked, in the order dropped;
+// when that makes one file only, it is the one-file case.
+void OnDropFiles(HWND window, HDROP drop) {
+    std::vector<std::filesystem::path> items = DroppedItems(drop);
+    if (items.empty()) return;
+
+    std::vector<joyvert::BatchItem> batch;
+    batch.reserve(items.size());
+    bool anyFolder = false;
+    for (const std::filesystem::path& item : items) {
+        std::error_code error;
+        const bool isFolder = std::filesystem::is_directory(item, error);
+        anyFolder = anyFolder || isFolder;
+        batch.push_back({item, isFolder});
+    }
+    if (batch.size() == 1) {
+        if (anyFolder) {
+            const std::wstring folder = items.front().wstring();
+            if (ConfirmPatch(window, folder, 0)) StartFolder(window, folder);
+        } else if (ConfirmPatch(window, joyvert::DisplayName(items.front()), 1)) {
+            StartSingleFile(window, items.front());
+        }
+        return;
+    }
+    std::wstring target = joyvert::SharedFolder(items).wstring();
+    if (target.empty()) target = items.front().parent_path().wstring();  // on different drives
+    // The folders are walked once now for the count the prompt names, and
+    // again by the batch, which takes their files as it finds them.
+    const std::uintmax_t count = anyFolder ? joyvert::CountBatchFiles(batch) : batch.size();
+    if (count == 1) {
+        // The prompt names a lone file itself, as for a single chosen file.
+        std::filesystem::path only;
+        joyvert::ForEachBatchFile(batch, [&only](const std::filesystem::path& file) { only = file; });
+        if (!only.empty() && ConfirmPatch(window, joyvert::DisplayName(only), 1)) StartSingleFile(window, only);
+        return;
+    }
+    if (!ConfirmPatch(window, target, static_cast<std::uint32_t>(count))) return;
+    StartBatch(window, joyvert::FileListOpeningLine(static_cast<std::size_t>(count)), std::move(batch));
 }
 
 HWND CreateControl(HWND parent, int id, const wchar_t* className, const wchar_t* text, DWORD style, int x,
@@ -181,9 +360,14 @@ void OnCreate(HWND window) {
     SendMessageW(g_hChkBackup, BM_SETCHECK, BST_CHECKED, 0);
     g_hLog = CreateControl(window, IDC_LOG, L"EDIT", L"", kLogPane, 10, 155, 565, 300);
 
+    // Without a limit of its own the pane keeps the default one (some 30,000
+    // characters) and silently drops what would pass it: a few hundred lines.
+    if (g_hLog != nullptr) SendMessageW(g_hLog, EM_SETLIMITTEXT, 0, 0);
+
     for (HWND control : {selectFiles, scanFolder, g_hChkSwap, g_hChkChecksum, g_hChkBackup, g_hLog}) {
         if (control != nullptr) SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(g_hFont), TRUE);
     }
+    DragAcceptFiles(window, TRUE);
     LogLine(kReadyLine);
 }
 
@@ -211,6 +395,31 @@ LRESULT CALLBACK WndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam
                     case IDC_SELECT_FILES: OnSelectFiles(window); break;
                     case IDC_SCAN_FOLDER: OnSelectFolder(window); break;
                     default: break;
+                }
+                return 0;
+            case WM_DROPFILES:
+                OnDropFiles(window, reinterpret_cast<HDROP>(wParam));
+                return 0;
+            case WM_APP_LINES:
+                DrainLines();
+                return 0;
+            case WM_APP_BATCH_END:
+                OnBatchEnd(window, wParam != 0, static_cast<std::uintmax_t>(lParam));
+                return 0;
+            case WM_CLOSE:
+                // Closing waits for the file in hand; the batch's end then closes the window.
+                if (g_batch.running) {
+                    g_batch.stop = true;
+                    g_batch.closeWhenDone = true;
+                    return 0;
+                }
+                break;
+            case WM_ENDSESSION:
+                // The session ends and the process with it once this returns:
+                // the file in hand is finished first, no other is started.
+                if (wParam != FALSE && g_batch.worker.joinable()) {
+                    g_batch.stop = true;
+                    g_batch.worker.join();
                 }
                 return 0;
             case WM_DESTROY:
@@ -257,6 +466,12 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int showCommand) {
     while (GetMessageW(&message, nullptr, 0, 0) > 0) {
         TranslateMessage(&message);
         DispatchMessageW(&message);
+    }
+    // Only if the window went without its batch's end (the loop broke on an
+    // error): the file in hand is still finished before the process leaves.
+    if (g_batch.worker.joinable()) {
+        g_batch.stop = true;
+        g_batch.worker.join();
     }
     CoUninitialize();
     return 0;

@@ -34,4 +34,12 @@ std::wstring FolderOpeningLine(const std::wstring& folder) {
     return L"--- Scanning folder: " + folder + L" ---";
 }
 
+std::wstring FolderNotSearchedLine(const std::wstring& folder) {
+    return L"[ERROR] Could not search folder: " + folder;
+}
+
+std::wstring StoppedLine(std::uintmax_t filesLeft) {
+    return L"--- Stopped: " + std::to_wstring(filesLeft) + L" file(s) left ---";
+}
+
 }  // namespace joyvert

@@ -24,5 +24,10 @@ inline constexpr wchar_t kBatchClosingLine[] = L"--- Done ---";
 std::wstring FileListOpeningLine(std::size_t count);
 // Opening line of a folder batch, the folder shown whole as given.
 std::wstring FolderOpeningLine(const std::wstring& folder);
+// The line of a folder a batch's walk could not search (its files are missed).
+std::wstring FolderNotSearchedLine(const std::wstring& folder);
+// Last line of a batch stopped early (the window was closed during it), in
+// place of the closing line: how many files it did not reach.
+std::wstring StoppedLine(std::uintmax_t filesLeft);
 
 }  // namespace joyvert

@@ -50,4 +50,24 @@ std::wstring SelectedFileName(const std::wstring& fullPath) {
     return DisplayName(PathFromWide(fullPath));
 }
 
+std::filesystem::path SharedFolder(const std::vector<std::filesystem::path>& paths) {
+    std::filesystem::path shared;
+    bool first = true;
+    for (const std::filesystem::path& path : paths) {
+        const std::filesystem::path folder = path.parent_path();
+        if (first) {
+            shared = folder;
+            first = false;
+            continue;
+        }
+        // Component by component, so that "C:\\Roms" never counts as holding "C:\\Roms2".
+        std::filesystem::path common;
+        auto a = shared.begin();
+        auto b = folder.begin();
+        for (; a != shared.end() && b != folder.end() && *a == *b; ++a, ++b) common /= *a;
+        shared = common;
+    }
+    return shared;
+}
+
 }  // namespace joyvert

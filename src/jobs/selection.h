@@ -35,4 +35,9 @@ std::filesystem::path JoinSelected(const std::wstring& folder, const std::wstrin
 // The file-name part of a full path, as the prompt names a single file.
 std::wstring SelectedFileName(const std::wstring& fullPath);
 
+// The deepest folder that holds every one of `paths` (files or folders), as
+// the prompt names where dropped items come from: the folder they share, or
+// empty when they share none (different drives).
+std::filesystem::path SharedFolder(const std::vector<std::filesystem::path>& paths);
+
 }  // namespace joyvert

@@ -17,6 +17,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import traceback
 
@@ -26,6 +27,13 @@ FOLDER_DIALOG = "Browse for Folder"  # the browser's own caption; our text is in
 PROMPT = "Confirm Patch"
 READY = "Ready. Select ROM file(s) or a folder to begin."
 DONE = "--- Done ---"
+STOPPED = "--- Stopped: "  # then the number of files left and " file(s) left ---"
+BATCH_CONTROLS = (1002, 1003, 1004, 1005, 1006)  # the two buttons and the three boxes
+BIG_BATCH = 1500     # files of the batch the window must stay alive through
+HUGE_BATCH = 10000   # files of the batch whose every line the log must keep
+HERE = os.path.dirname(os.path.abspath(__file__))
+# The drag source needs Debian's python3-xlib, which only Debian's own Python sees.
+SYSTEM_PYTHON = "/usr/bin/python3"
 ROM_EXTENSIONS = (".bin", ".md", ".gen", ".smd")
 SCREEN = (1024, 768)
 TRACE = os.environ.get("JOYVERT_E2E_TRACE") == "1"  # print every probe and input step
@@ -273,6 +281,7 @@ class Desktop:
         self.display = ":" + number.strip().decode()
 
     def start_app(self, *args):
+        # The current folder is where the log hook leaves the text of a closing window.
         self.app = subprocess.Popen(["wine", self.exe] + list(args), env=self.env(), cwd=self.work,
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.server_started = True
@@ -345,6 +354,51 @@ class Desktop:
 
     def main_window(self):
         return self.parse_window(self.probe("main")[1])
+
+    def controls_enabled(self):
+        """The two buttons and three boxes: True for each one enabled."""
+        disabled = 0x08000000  # WS_DISABLED
+        styles = {c["id"]: c["style"] for c in self.main_window()["children"]}
+        return [not styles[i] & disabled for i in BATCH_CONTROLS]
+
+    def drop(self, paths):
+        """Drags paths from an X client onto the log pane and drops them there,
+        as a file manager does."""
+        client = self.main_window()["client"]
+        x, y = client[0] + 10 + 565 // 2, client[1] + 155 + 150
+        trace("drop", *paths)
+        r = subprocess.run([SYSTEM_PYTHON, os.path.join(HERE, "xdnd_drop.py"), str(x), str(y)] + list(paths),
+                           env=self.env(), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
+        check(r.returncode == 0, f"drop not taken: {r.stdout.decode(errors='replace').strip()}")
+
+    def watch_batch(self, seconds=300):
+        """Samples a running batch until its last line (probe watch): a list of
+        (answered, milliseconds, [enabled per control], log line count, last line)."""
+        samples = []
+        for line in self.probe("watch", str(seconds), timeout=seconds + 60)[1].splitlines():
+            f = line.split(" ", 5)
+            samples.append((f[1] == "1", int(f[2]), [c == "1" for c in f[3]], int(f[4]),
+                            unescape(f[5]) if len(f) > 5 else ""))
+        return samples
+
+    def start_log_at_close(self):
+        """Sets the test hook that saves the log pane's text as the window closes;
+        returns the process holding it and the file the text will be in."""
+        saved = os.path.join(self.work, "joyvert-log-at-close.txt")
+        if os.path.exists(saved):
+            os.remove(saved)
+        dll = os.path.join(self.build, "tests", "gui", "joyvert_log_at_close.dll")
+        out = tempfile.TemporaryFile()
+        holder = subprocess.Popen(["wine", self.probe_exe, "hook", "Z:" + dll.replace("/", "\\"), "300"],
+                                  env=self.env(), stdout=out, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+        deadline = time.time() + 60
+        while True:
+            out.seek(0)
+            if b"hooked" in out.read():
+                return holder, saved
+            check(holder.poll() is None, "the log hook could not be set")
+            check(time.time() < deadline, "the log hook was not set in time")
+            time.sleep(0.1)
 
     def prompt(self):
         self.wait_window(PROMPT)
@@ -435,8 +489,8 @@ def log_lines(desk):
 
 
 def wait_batch_end(desk, before, seconds=60):
-    """The log once a batch has added its closing line. The probe's read waits
-    while the batch runs, since the window handles no message until it ends."""
+    """The log once a batch has added its closing line. The window answers while
+    the batch runs and the log grows, so only the closing line ends the wait."""
     deadline = time.time() + seconds
     while True:
         code, text = desk.probe("log", ok=False)
@@ -640,7 +694,36 @@ def make_fixtures(work):
     return files, tree
 
 
-def run_scenarios(desk, files, tree):
+def make_batch_fixtures(work):
+    """Drive Q: a folder batch of BIG_BATCH ROMs that each need patching, in
+    subfolders. Drive P: what is dropped: loose files, a folder of HUGE_BATCH
+    ROMs that need nothing (quick, yet one line each) and a mixed drop."""
+    big = os.path.join(work, "big")
+    drops = os.path.join(work, "drops")
+    for d in (big, drops):
+        shutil.rmtree(d, ignore_errors=True)
+        os.makedirs(d)
+    refs = [(0x300, 0x03), (0x411, 0x09), (0x520, 0x05)]
+    for i in range(BIG_BATCH):
+        write_bytes(os.path.join(big, f"set{i // 100:02d}", f"game{i:04d}.bin"), make_rom(refs[:1 + i % 3], i))
+    clean = correct_checksum(make_rom())
+    for i in range(HUGE_BATCH):
+        write_bytes(os.path.join(drops, "many", f"part{i // 1000}", f"rom{i:05d}.md"), clean)
+    write_bytes(os.path.join(drops, "first.bin"), make_rom(refs[:2], 0x5151))
+    write_bytes(os.path.join(drops, "second file.gen"), make_rom(refs[2:], 0x5252))
+    write_bytes(os.path.join(drops, "\u30b2\u30fc\u30e0.md"), make_rom(refs, 0x5353))
+    write_bytes(os.path.join(drops, "ignored.bin"), make_rom(refs, 0x5454))
+    mix = os.path.join(drops, "mix")
+    write_bytes(os.path.join(mix, "a.bin"), make_rom(refs[:1], 0x6161))
+    write_bytes(os.path.join(mix, "sub", "inner one.md"), make_rom(refs[1:], 0x6262))
+    write_bytes(os.path.join(mix, "sub", "inner two.smd"), make_rom(refs[:1], 0x6363))
+    write_bytes(os.path.join(mix, "sub", "notes.txt"), b"not a rom\n")
+    write_bytes(os.path.join(mix, "b.txt"), make_rom(refs[2:], 0x6464))  # dropped files go whatever their name
+    write_bytes(os.path.join(drops, "no roms", "notes.txt"), b"not a rom\n")
+    return big, drops
+
+
+def run_scenarios(desk, files, tree, big, drops):
     passed = []
 
     def scenario(name):
@@ -864,6 +947,139 @@ def run_scenarios(desk, files, tree):
             check_equal(read_bytes(p_), data, f"{p_} must be passed over")
         expect.check_disk()
 
+    @scenario(f"a {BIG_BATCH}-file folder batch: the window answers throughout, lines come as files finish, "
+              "the controls are off until the closing line, drops and dialogs wait")
+    def _():
+        before = log_lines(desk)
+        paths = rom_files(big)
+        expect = Expectation(paths, True, True, True)
+        ignored = os.path.join(drops, "ignored.bin")
+        ignored_bytes = read_bytes(ignored)
+        desk.click_child(desk.main_window(), 1003)
+        info = browse_to(desk, [my_computer, drive_item("Q")])
+        desk.click_child(info, 1)
+        p = desk.prompt()
+        check_prompt(p, prompt_text(FOLDER_HEADING, "Q:\\"))
+        start = time.time()
+        answer(desk, p, 6)
+        watched = {}
+        watcher = threading.Thread(target=lambda: watched.update(samples=desk.watch_batch()))
+        watcher.start()
+        try:
+            # While it runs: a drop and the (disabled) file button bring up nothing.
+            desk.drop([ignored])
+            desk.click_child(desk.main_window(), 1002)
+            time.sleep(1)
+            check(not desk.window_exists(PROMPT), "a drop during a batch brought up the prompt")
+            check(not desk.window_exists(FILE_DIALOG), "the file dialog opened during a batch")
+            check(watcher.is_alive(), "the batch ended before the drop and the click could be tried")
+        finally:
+            watcher.join()
+        took = time.time() - start
+        samples = watched["samples"]
+        added = wait_batch_end(desk, before)
+        check_equal(added[0], "--- Scanning folder: Q:\\ ---", "opening line")
+        check_equal(added[-1], DONE, "closing line")
+        check_equal(sorted(added[1:-1]), sorted(expect.lines), "report lines of the big batch")
+        check_equal(len(added), BIG_BATCH + 2, "lines of the big batch")
+        slowest = max(ms for _, ms, _, _, _ in samples)
+        check(all(answered for answered, _, _, _, _ in samples), "the window did not answer within a second")
+        running = [smp for smp in samples if smp[4] != DONE]
+        check(all(not any(enabled) for _, _, enabled, _, _ in running),
+              "a button or box was enabled during the batch")
+        first, last = len(before) + 1, len(before) + BIG_BATCH + 2  # opening line alone; every line
+        partial = sorted({count for _, _, _, count, _ in running if first < count < last})
+        check(len(partial) >= 3, f"report lines did not come as files finished: counts {partial}")
+        check(samples[-1][4] == DONE and samples[-1][3] == last, "watch did not end on the closing line")
+        check_equal(desk.controls_enabled(), [True] * 5, "buttons and boxes after the batch")
+        check(not desk.window_exists(PROMPT), "a dropped file was taken up after the batch")
+        check_equal(read_bytes(ignored), ignored_bytes, "file dropped during the batch")
+        expect.check_disk()
+        times = sorted(ms for _, ms, _, _, _ in samples)
+        print(f"       {BIG_BATCH} files in {took:.1f} s; {len(samples)} samples, answers in {times[len(times) // 2]} ms "
+              f"(median), {times[len(times) * 95 // 100]} ms (95th percentile), {slowest} ms (slowest); "
+              f"{len(partial)} partial logs seen", flush=True)
+
+    @scenario("one file dropped: the one-file prompt and lines")
+    def _():
+        before = log_lines(desk)
+        path = os.path.join(drops, "\u30b2\u30fc\u30e0.md")
+        expect = Expectation([path], True, True, True)
+        desk.drop([path])
+        p = desk.prompt()
+        check_prompt(p, prompt_text(one_file_heading(), "\u30b2\u30fc\u30e0.md"))
+        answer(desk, p, 6)
+        added = wait_batch_end(desk, before)
+        check_equal(added, ["--- Patching 1 file ---"] + expect.lines + [DONE], "log of a dropped file")
+        expect.check_disk()
+
+    @scenario("two files dropped, answered No, then Yes: the file-list prompt and lines, in the order dropped")
+    def _():
+        paths = [os.path.join(drops, "second file.gen"), os.path.join(drops, "first.bin")]
+        before, disk = log_lines(desk), snapshot(drops)
+        desk.drop(paths)
+        p = desk.prompt()
+        check_prompt(p, prompt_text(files_heading(2), "P:\\"))
+        answer(desk, p, 7)
+        check_no_trace(desk, before, disk, drops)
+        expect = Expectation(paths, True, True, True)
+        desk.drop(paths)
+        p = desk.prompt()
+        check_prompt(p, prompt_text(files_heading(2), "P:\\"))
+        answer(desk, p, 6)
+        added = wait_batch_end(desk, before)
+        check_equal(added, ["--- Patching 2 file(s) ---"] + expect.lines + [DONE], "log of two dropped files")
+        expect.check_disk()
+
+    @scenario(f"a folder of {HUGE_BATCH} files dropped: the folder batch, every line kept in the log")
+    def _():
+        before = log_lines(desk)
+        folder = os.path.join(drops, "many")
+        expect = Expectation(rom_files(folder), True, True, True)
+        desk.drop([folder])
+        p = desk.prompt()
+        check_prompt(p, prompt_text(FOLDER_HEADING, "P:\\many"))
+        start = time.time()
+        answer(desk, p, 6)
+        added = wait_batch_end(desk, before, seconds=900)
+        check_equal(added[0], "--- Scanning folder: P:\\many ---", "opening line")
+        check_equal(len(added), HUGE_BATCH + 2, "lines of the huge batch")
+        check_equal(sorted(added[1:-1]), sorted(expect.lines), "report lines of the huge batch")
+        expect.check_disk()
+        print(f"       {HUGE_BATCH} files in {time.time() - start:.1f} s, log {len(desk.log())} characters",
+              flush=True)
+
+    @scenario("a folder and files dropped together: each file and each folder's ROMs in order, one prompt")
+    def _():
+        before = log_lines(desk)
+        mix = os.path.join(drops, "mix")
+        dropped = [os.path.join(mix, "b.txt"), os.path.join(mix, "sub"), os.path.join(mix, "a.bin")]
+        inner = [os.path.join(mix, "sub", n) for n in ("inner one.md", "inner two.smd")]
+        expect = Expectation([dropped[0]] + inner + [dropped[2]], True, True, True)
+        desk.drop(dropped)
+        p = desk.prompt()
+        check_prompt(p, prompt_text(files_heading(4), "P:\\mix"))
+        answer(desk, p, 6)
+        added = wait_batch_end(desk, before)
+        check_equal(added[0], "--- Patching 4 file(s) ---", "opening line of a mixed drop")
+        check_equal(added[1], expect.lines[0], "the first dropped file first")
+        check_equal(sorted(added[2:4]), sorted(expect.lines[1:3]), "the dropped folder's ROMs in its place")
+        check_equal(added[4:], [expect.lines[3], DONE], "the last dropped file last")
+        expect.check_disk()
+
+    @scenario("a folder without ROMs and one file dropped together: the one-file prompt and lines")
+    def _():
+        before = log_lines(desk)
+        path = os.path.join(drops, "first.bin")
+        expect = Expectation([path], True, True, True)
+        desk.drop([os.path.join(drops, "no roms"), path])
+        p = desk.prompt()
+        check_prompt(p, prompt_text(one_file_heading(), "first.bin"))
+        answer(desk, p, 6)
+        added = wait_batch_end(desk, before)
+        check_equal(added, ["--- Patching 1 file ---"] + expect.lines + [DONE], "log of a drop that makes one file")
+        expect.check_disk()
+
     @scenario("closing with Alt+F4 ends the program with exit code 0")
     def _():
         main = desk.main_window()
@@ -885,6 +1101,54 @@ def run_scenarios(desk, files, tree):
         desk.click_at(main["client"][0] + 300, main["client"][1] + 20)
         desk.key("alt+F4")
         check_equal(desk.app_exit_code(), 0, "exit code")
+
+    @scenario("closing during a batch: stops after the file in hand, every file old or fully patched, "
+              "the stop line last, exit code 0")
+    def _():
+        desk.start_app()
+        paths = rom_files(big)
+        old = {p_: read_bytes(p_) for p_ in paths}
+        old_backups = {p_: read_bytes(p_ + ".bak") for p_ in paths}
+        expect = Expectation(paths, True, True, True)
+        lines_of = dict(zip(expect.lines, paths))
+        holder, saved = desk.start_log_at_close()
+        try:
+            main = desk.main_window()
+            desk.click_child(main, 1003)
+            info = browse_to(desk, [my_computer, drive_item("Q")])
+            desk.click_child(info, 1)
+            answer(desk, desk.prompt(), 6)
+            wait_until(lambda: len(log_lines(desk)), lambda n: n >= 52, "report lines before closing", 60)
+            desk.click_at(main["client"][0] + 300, main["client"][1] + 20)  # the empty band: activates the window
+            desk.key("alt+F4")
+            check_equal(desk.app_exit_code(timeout=60), 0, "exit code")
+            holder.wait(timeout=60)
+        finally:
+            if holder.poll() is None:
+                holder.kill()
+                holder.wait()
+        check(os.path.isfile(saved), "the log of the closed window was not saved")
+        with open(saved, "rb") as f:
+            log = f.read().decode("utf-8")
+        check(log.endswith("\r\n"), "saved log does not end in a line break")
+        lines = log[:-2].split("\r\n")
+        check_equal(lines[:2], [READY, "--- Scanning folder: Q:\\ ---"], "first lines of the stopped batch")
+        reported = lines[2:-1]
+        left = len(paths) - len(reported)
+        check(0 < left < len(paths) - 50, f"{len(reported)} files reported: the batch did not stop early")
+        check_equal(lines[-1], f"{STOPPED}{left} file(s) left ---", "stop line")
+        done = set()
+        for line in reported:
+            check(line in lines_of, f"unexpected report line {line!r}")
+            done.add(lines_of[line])
+        for p_ in paths:
+            want = expect.after[p_] if p_ in done else old[p_]
+            check(read_bytes(p_) == want, f"{p_}: neither as it was nor fully patched as reported")
+            check(read_bytes(p_ + ".bak") == old_backups[p_], f"{p_}.bak: an existing backup changed")
+        names = {n for _, _, ns in os.walk(big) for n in ns}
+        leftovers = sorted(n for n in names if not n.endswith((".bin", ".bin.bak")))
+        check_equal(leftovers, [], "files left in the batch's folders")
+        print(f"       stopped with {left} of {len(paths)} files left", flush=True)
 
     return passed
 
@@ -909,10 +1173,11 @@ def main():
     try:
         os.makedirs(desk.work, exist_ok=True)
         files, tree = make_fixtures(desk.work)
-        desk.prepare_prefix({"r": tree, "s": files})
+        big, drops = make_batch_fixtures(desk.work)
+        desk.prepare_prefix({"r": tree, "s": files, "q": big, "p": drops})
         desk.start_display()
         print(f"GUI end-to-end tests on display {desk.display}", flush=True)
-        passed = run_scenarios(desk, files, tree)
+        passed = run_scenarios(desk, files, tree, big, drops)
     except Exception as e:  # noqa: BLE001 - report any failure with the scene it happened in
         failed = 1
         print(f"  FAIL {e}" if isinstance(e, Failure) else traceback.format_exc(), flush=True)

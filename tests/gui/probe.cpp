@@ -16,6 +16,13 @@
 //   probe tree TITLE               the selected item of the tree view in that window: the
 //                                  labels from the root down to it, one a line, and whether
 //                                  it is expanded
+//   probe watch SECONDS            follows a running batch until its last line: every tenth
+//                                  of a second, whether the window answered WM_NULL within a
+//                                  second and how long it took, which of the two buttons and
+//                                  three boxes are enabled, how many lines the log holds and
+//                                  its last line
+//   probe hook DLL SECONDS         sets DLL's LogAtCloseHook as a hook on every window, prints
+//                                  "hooked", and keeps it until the main window is gone
 #include <windows.h>
 #include <commctrl.h>
 
@@ -55,8 +62,8 @@ std::string Escaped(const std::wstring& w) {
 }
 
 // A control's text, asked for with WM_GETTEXT, which crosses the process
-// boundary. The owner answers only between messages: during a batch it does
-// not, and the probe gives up after timeoutMs and fails rather than hang.
+// boundary. The owner answers only between messages; should it stop answering,
+// the probe gives up after timeoutMs and fails rather than hang.
 std::wstring Text(HWND window, UINT timeoutMs = 5000) {
     DWORD_PTR length = 0;
     if (!SendMessageTimeoutW(window, WM_GETTEXTLENGTH, 0, 0, SMTO_NORMAL, timeoutMs, &length)) {
@@ -272,6 +279,59 @@ int main(int argc, char** argv) {
         }
         for (const std::wstring& label : labels) Print("item " + Escaped(label) + "\n");
         std::printf("expanded %d\n", expanded ? 1 : 0);
+        return 0;
+    }
+    if (command == "watch") {
+        if (argc < 3) return Fail("watch SECONDS");
+        const HWND main = MainWindow();
+        if (main == nullptr) return Fail("no main window");
+        const HWND log = GetDlgItem(main, 1001);
+        const DWORD deadline = GetTickCount() + static_cast<DWORD>(std::atof(argv[2]) * 1000);
+        for (;;) {
+            const DWORD start = GetTickCount();
+            DWORD_PTR ignored = 0;
+            const bool answered =
+                SendMessageTimeoutW(main, WM_NULL, 0, 0, SMTO_ABORTIFHUNG, 1000, &ignored) != 0;
+            const DWORD took = GetTickCount() - start;
+            // The controls before the text: a control seen enabled means the batch
+            // had ended, so the text read after it must hold the last line.
+            std::string enabled;
+            for (int id = 1002; id <= 1006; ++id) enabled += IsWindowEnabled(GetDlgItem(main, id)) ? '1' : '0';
+            const std::wstring text = Text(log);
+            std::size_t lines = 0;
+            for (std::size_t at = text.find(L"\r\n"); at != std::wstring::npos; at = text.find(L"\r\n", at + 2)) {
+                ++lines;
+            }
+            std::wstring last = text;
+            if (last.size() >= 2 && last.compare(last.size() - 2, 2, L"\r\n") == 0) last.resize(last.size() - 2);
+            const std::size_t cut = last.rfind(L"\r\n");
+            if (cut != std::wstring::npos) last = last.substr(cut + 2);
+            std::printf("sample %d %lu %s %zu ", answered ? 1 : 0, static_cast<unsigned long>(took),
+                        enabled.c_str(), lines);
+            Print(Escaped(last) + "\n");
+            if (last == L"--- Done ---" || last.rfind(L"--- Stopped", 0) == 0) return 0;
+            if (static_cast<LONG>(GetTickCount() - deadline) > 0) return Fail("the batch did not end");
+            Sleep(100);
+        }
+    }
+    if (command == "hook") {
+        if (argc < 4) return Fail("hook DLL SECONDS");
+        const HMODULE library = LoadLibraryW(Wide(argv[2]).c_str());
+        if (library == nullptr) return Fail("cannot load the hook library");
+        // Through void*: the exported symbol is the hook procedure itself.
+        const auto proc =
+            reinterpret_cast<HOOKPROC>(reinterpret_cast<void*>(GetProcAddress(library, "LogAtCloseHook")));
+        if (proc == nullptr) return Fail("no LogAtCloseHook in the library");
+        const HHOOK hook = SetWindowsHookExW(WH_CALLWNDPROC, proc, library, 0);
+        if (hook == nullptr) return Fail("cannot set the hook");
+        Print("hooked\n");
+        const DWORD deadline = GetTickCount() + static_cast<DWORD>(std::atof(argv[3]) * 1000);
+        while (MainWindow() != nullptr && static_cast<LONG>(GetTickCount() - deadline) <= 0) {
+            MSG message;
+            while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+            Sleep(50);
+        }
+        UnhookWindowsHookEx(hook);
         return 0;
     }
     if (command == "prompt") {

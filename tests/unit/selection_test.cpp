@@ -119,3 +119,33 @@ TEST(FileSelection, SingleFileIsNamedWithoutItsFolder) {
     EXPECT_EQ(SelectedFileName(L"C:\\game.bin"), L"game.bin");
 #endif
 }
+
+TEST(FileSelection, DroppedItemsAreNamedByTheFolderTheyShare) {
+    const std::wstring r = kSep + L"roms";
+    struct Case {
+        const char* what;
+        std::vector<std::wstring> items;
+        std::wstring folder;
+    } cases[] = {
+        {"one file", {r + kSep + L"a.bin"}, r},
+        {"one folder", {r + kSep + L"sub"}, r},
+        {"siblings", {r + kSep + L"a.bin", r + kSep + L"sub", r + kSep + L"b.md"}, r},
+        {"one deeper", {r + kSep + L"a.bin", r + kSep + L"sub" + kSep + L"b.md"}, r},
+        {"a name that only starts alike", {r + kSep + L"a.bin", r + L"2" + kSep + L"b.md"}, kSep},
+        {"file at the root", {kSep + L"a.bin", r + kSep + L"b.md"}, kSep},
+        {"non-Latin folder", {r + kSep + L"\u30b2\u30fc\u30e0" + kSep + L"a.bin",
+                              r + kSep + L"\u30b2\u30fc\u30e0" + kSep + L"b.bin"},
+         r + kSep + L"\u30b2\u30fc\u30e0"},
+    };
+    for (const Case& c : cases) {
+        std::vector<fs::path> paths;
+        for (const std::wstring& item : c.items) paths.push_back(joyvert::SelectedPath(item));
+        EXPECT_EQ(joyvert::DisplayPath(joyvert::SharedFolder(paths)), c.folder) << c.what;
+    }
+    EXPECT_TRUE(joyvert::SharedFolder({}).empty());
+#ifdef _WIN32
+    EXPECT_EQ(joyvert::SharedFolder({L"S:\\a.bin", L"S:\\b.bin"}).wstring(), L"S:\\");
+    EXPECT_EQ(joyvert::SharedFolder({L"S:\\My Roms\\a.bin", L"S:\\My Roms\\b"}).wstring(), L"S:\\My Roms");
+    EXPECT_TRUE(joyvert::SharedFolder({L"S:\\a.bin", L"R:\\b.bin"}).empty());
+#endif
+}

@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "jobs/batch.h"
+#include "jobs/text.h"
+#include "job_fixture.h"
+#include "rom_fixture.h"
+#include "temp_dir.h"
+
+namespace fs = std::filesystem;
+using testfs::TempDir;
+
+namespace {
+
+// A ROM with one port reference: every one of them gets an [OK] line and is rewritten.
+std::vector<std::uint8_t> PatchableRom(std::uint8_t seed) {
+    std::vector<std::uint8_t> rom = testrom::MakeRom(1024, seed);
+    testrom::PutRef(rom, 0x300, 0x03);
+    return rom;
+}
+
+}  // namespace
+
+// Stopping is asked for before the file at index `stopBefore` (never when it is
+// past the end): files before it are patched and reported in order, none after
+// it is touched, and they are counted as left, whether they were given as files,
+// found in a folder walk or both.
+TEST(Batch, StopsBetweenFilesAndCountsTheRest) {
+    enum Form { kFiles, kFolder, kMixed };
+    struct Case {
+        const char* what;
+        Form form;
+        int stopBefore;
+    } cases[] = {
+        {"files, never stopped", kFiles, 99},   {"files, stopped before the first", kFiles, 0},
+        {"files, stopped midway", kFiles, 2},   {"files, stopped before the last", kFiles, 4},
+        {"folder, never stopped", kFolder, 99}, {"folder, stopped before the first", kFolder, 0},
+        {"folder, stopped midway", kFolder, 3}, {"mixed, never stopped", kMixed, 99},
+        {"mixed, stopped in the folder", kMixed, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        // Two of the five ROMs sit in a subfolder, beside a file the walk passes over.
+        const std::vector<fs::path> roms = {dir / "a.bin", dir / "b.md", dir / "sub" / "c.gen",
+                                            dir / "sub" / "d.smd", dir / "e.bin"};
+        fs::create_directories(dir / "sub");
+        for (std::size_t i = 0; i < roms.size(); ++i) {
+            testfs::WriteFile(roms[i], PatchableRom(static_cast<std::uint8_t>(0x40 + i)));
+        }
+        testfs::WriteFile(dir / "sub" / "notes.txt", {1, 2, 3});
+
+        std::vector<joyvert::BatchItem> items;
+        if (c.form == kFolder) items = {{dir.path(), true}};
+        if (c.form == kFiles) {
+            for (const fs::path& rom : roms) items.push_back({rom, false});
+        }
+        if (c.form == kMixed) items = {{roms[0], false}, {roms[1], false}, {dir / "sub", true}, {roms[4], false}};
+        EXPECT_EQ(joyvert::CountBatchFiles(items), 5u);
+        int asked = 0;
+        std::vector<std::wstring> lines;
+        // Says stop once, then (wrongly) no again: a batch must not take files up after a stop.
+        const std::uintmax_t left = joyvert::RunBatch(
+            items, testjob::kAllOn, [&] { return asked++ == c.stopBefore; },
+            [&](std::wstring line) { lines.push_back(std::move(line)); });
+
+        const std::size_t done = c.stopBefore < 5 ? static_cast<std::size_t>(c.stopBefore) : 5;
+        EXPECT_EQ(left, 5 - done);
+        ASSERT_EQ(lines.size(), done);
+        std::size_t patched = 0;
+        for (std::size_t i = 0; i < roms.size(); ++i) {
+            const bool rewritten = testfs::ReadFile(roms[i]) != PatchableRom(static_cast<std::uint8_t>(0x40 + i));
+            EXPECT_EQ(rewritten, fs::exists(testjob::Bak(roms[i]))) << roms[i];
+            if (!rewritten) continue;
+            ++patched;
+            if (c.form == kFolder) continue;
+            // Files and folders go in the order given, a folder's own files in
+            // walk order, and each line names its file.
+            ASSERT_LT(i, done);
+            const std::wstring start = L"[OK] " + joyvert::DisplayName(roms[i]) + L" - ";
+            const bool inSub = c.form == kMixed && (i == 2 || i == 3);
+            EXPECT_TRUE(lines[i].rfind(start, 0) == 0 || (inSub && lines[5 - i].rfind(start, 0) == 0)) << i;
+        }
+        EXPECT_EQ(patched, done);
+        for (const std::wstring& line : lines) EXPECT_EQ(line.rfind(L"[OK] ", 0), 0u);
+    }
+}
