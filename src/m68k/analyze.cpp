@@ -191,11 +191,13 @@ private:
 
     void Flow(std::uint32_t to, const State& s) {
         if (!InImage(to) || (flags_[to] & kStart) == 0) return;
-        // One block per leader, in address order.
-        auto it = std::lower_bound(blocks_.begin(), blocks_.end(), to,
-                                   [](const Block& b, std::uint32_t a) { return b.address < a; });
-        if (it == blocks_.end() || it->address != to) return;
-        const std::uint32_t index = static_cast<std::uint32_t>(it - blocks_.begin());
+        // One block per leader that starts an instruction, in address order.
+        if ((flags_[to] & kLeader) == 0) return;
+        // Its index is the number of leaders before it: a count kept per 64
+        // words plus the leaders before it in its own 64.
+        const std::uint32_t word = to / 2;
+        const std::uint64_t below = leaderBits_[word / 64] & ((std::uint64_t{1} << (word % 64)) - 1);
+        const std::uint32_t index = leaderRank_[word / 64] + static_cast<std::uint32_t>(__builtin_popcountll(below));
         Block& b = blocks_[index];
         bool changed;
         if (!b.reached) {
@@ -252,6 +254,9 @@ private:
     std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> returnOwners_;
 
     std::vector<Block> blocks_;
+    // One bit per word that starts a block, and per 64 words the blocks before them.
+    std::vector<std::uint64_t> leaderBits_;
+    std::vector<std::uint32_t> leaderRank_;
     std::vector<Value> pool_;
     std::set<std::uint32_t> lostTrack_;
     State EntryState(const Block& b) const {
@@ -292,10 +297,12 @@ void Analyzer::Discover(std::vector<std::uint32_t> work) {
             const std::uint32_t next = pc + in.length;
             std::uint32_t target = in.target & 0xFFFFFF;
             bool known = in.targetKnown;
-            auto r = resolved_.find(pc);
-            if (!known && r != resolved_.end()) {
-                known = true;
-                target = r->second;
+            if (!known) {
+                auto r = resolved_.find(pc);
+                if (r != resolved_.end()) {
+                    known = true;
+                    target = r->second;
+                }
             }
             switch (in.flow) {
                 case Flow::Next: pc = next; continue;
@@ -355,10 +362,12 @@ void Analyzer::WalkFunctions() {
                 const std::uint32_t next = pc + in.length;
                 std::uint32_t target = in.target & 0xFFFFFF;
                 bool known = in.targetKnown;
-                auto r = resolved_.find(pc);
-                if (!known && r != resolved_.end()) {
-                    known = true;
-                    target = r->second;
+                if (!known) {
+                    auto r = resolved_.find(pc);
+                    if (r != resolved_.end()) {
+                        known = true;
+                        target = r->second;
+                    }
                 }
                 bool goOn = false;
                 switch (in.flow) {
@@ -471,22 +480,24 @@ Value Analyzer::SourceValue(const State& s, const Operand& op, Size size) const 
 // also notes its port accesses, steps and index sites.
 void Analyzer::Transfer(State& s, const Instruction& in, bool record) {
     if (record) Record(s, in);
-    const State before = s;
-    // Whatever the instruction may write is unknown unless worked out below.
-    for (int r = 0; r < kRegs; ++r) {
-        if ((in.writes >> r) & 1) s[r] = Top();
-    }
-    s[15] = Top();
+    // The values worked out below are read from the state before the
+    // instruction and put in once what it may write is forgotten: no copy of
+    // the whole state per instruction.
+    const State& before = s;
+    int setReg[2] = {-1, -1};
+    Value setValue[2];
+    auto set = [&](int r, const Value& v) {
+        const int i = setReg[0] < 0 ? 0 : 1;
+        setReg[i] = r;
+        setValue[i] = v;
+    };
     const Operand& src = in.op[0];
     const Operand& dst = in.op[1];
     auto dreg = [&](const Operand& op) { return (op.mode == Mode::AddrReg ? 8 : 0) + op.reg; };
     const bool dstIsReg = in.operandCount == 2 && (dst.mode == Mode::DataReg || dst.mode == Mode::AddrReg);
     switch (in.mnemonic) {
         case Mnemonic::Lea:
-            s[dreg(dst)] = EffectiveAddress(before, src, Size::Long);
-            if (s[dreg(dst)].kind == Kind::Idx && src.mode == Mode::AddrIndex) {
-                // an index brought in by the addressing mode: no same-length rewrite
-            }
+            set(dreg(dst), EffectiveAddress(before, src, Size::Long));
             break;
         case Mnemonic::Movea:
         case Mnemonic::Move:
@@ -494,17 +505,17 @@ void Analyzer::Transfer(State& s, const Instruction& in, bool record) {
                 Value v = SourceValue(before, src, in.size);
                 if (in.mnemonic == Mnemonic::Movea && in.size == Size::Word && src.mode == Mode::Immediate)
                     v = Const(static_cast<std::uint32_t>(SignExtend16(src.value)), static_cast<std::uint32_t>(SignExtend16(src.value)));
-                s[dreg(dst)] = v;
+                set(dreg(dst), v);
             }
             break;
-        case Mnemonic::Moveq: s[dreg(dst)] = Const(src.value, src.value); break;
+        case Mnemonic::Moveq: set(dreg(dst), Const(src.value, src.value)); break;
         case Mnemonic::Clr:
-            if (src.mode == Mode::DataReg && in.size == Size::Long) s[src.reg] = Const(0, 0);
+            if (src.mode == Mode::DataReg && in.size == Size::Long) set(src.reg, Const(0, 0));
             break;
         case Mnemonic::Exg: {
             const int a = dreg(src), b = dreg(dst);
-            s[a] = before[b];
-            s[b] = before[a];
+            set(a, before[b]);
+            set(b, before[a]);
             break;
         }
         case Mnemonic::Addq:
@@ -512,7 +523,7 @@ void Analyzer::Transfer(State& s, const Instruction& in, bool record) {
             if (!dstIsReg || (dst.mode == Mode::DataReg && in.size != Size::Long)) break;
             const int r = dreg(dst);
             const std::int32_t k = static_cast<std::int32_t>(src.value) * (in.mnemonic == Mnemonic::Subq ? -1 : 1);
-            s[r] = Plus(before[r], k);
+            set(r, Plus(before[r], k));
             break;
         }
         case Mnemonic::Adda:
@@ -534,11 +545,11 @@ void Analyzer::Transfer(State& s, const Instruction& in, bool record) {
                 if (add.v != add.alt) {
                     // a port literal added to something: the swap changes the sum
                     if (old.kind == Kind::Const) {
-                        s[r] = Const(subtract ? old.v - add.v : old.v + add.v, subtract ? old.alt - add.alt : old.alt + add.alt);
+                        set(r, Const(subtract ? old.v - add.v : old.v + add.v, subtract ? old.alt - add.alt : old.alt + add.alt));
                     }
                     break;
                 }
-                s[r] = Plus(old, subtract ? -k : k);
+                set(r, Plus(old, subtract ? -k : k));
             } else if (add.kind == Kind::Const && old.kind == Kind::Top && !subtract) {
                 // constant plus an unknown index
                 Value x = add;
@@ -546,19 +557,23 @@ void Analyzer::Transfer(State& s, const Instruction& in, bool record) {
                 x.sign = 1;
                 x.siteC = add.v;
                 x.siteAltC = add.alt;
-                s[r] = x;
+                set(r, x);
             } else if (add.kind == Kind::Top && old.kind == Kind::Const && onAddr) {
                 Value x = old;
                 x.kind = Kind::Idx;
                 x.sign = subtract ? -1 : 1;
                 x.siteC = old.v;
                 x.siteAltC = old.alt;
-                s[r] = x;
+                set(r, x);
             }
             break;
         }
         default: break;
     }
+    // Whatever the instruction may write is unknown unless worked out above.
+    for (std::uint16_t w = in.writes; w != 0; w = static_cast<std::uint16_t>(w & (w - 1))) s[__builtin_ctz(w)] = Top();
+    for (int i = 0; i < 2; ++i)
+        if (setReg[i] >= 0) s[setReg[i]] = setValue[i];
     s[15] = Top();
 }
 
@@ -566,8 +581,12 @@ void Analyzer::Propagate() {
     blocks_.clear();
     pool_.clear();
     lostTrack_.clear();
+    leaderBits_.assign(size_ / 128 + 1, 0);
+    leaderRank_.assign(size_ / 128 + 1, 0);
     for (std::size_t a = 0; a < size_; a += 2) {
+        if (a % 128 == 0) leaderRank_[a / 128] = static_cast<std::uint32_t>(blocks_.size());
         if ((flags_[a] & (kLeader | kStart)) == (kLeader | kStart)) {
+            leaderBits_[a / 128] |= std::uint64_t{1} << ((a / 2) % 64);
             blocks_.emplace_back();
             blocks_.back().address = static_cast<std::uint32_t>(a);
         }
@@ -593,18 +612,20 @@ void Analyzer::Propagate() {
             }
             first = false;
             if ((flags_[pc] & kStart) == 0 || !Fetch(pc, in)) break;
-            const State before = s;
+            const Value jumpBase = s[8 + in.op[0].reg];
             Transfer(s, in, false);
             const std::uint32_t next = pc + in.length;
             std::uint32_t target = in.target & 0xFFFFFF;
             bool known = in.targetKnown;
-            auto r = resolved_.find(pc);
-            if (!known && r != resolved_.end()) {
-                known = true;
-                target = r->second;
+            if (!known) {
+                auto r = resolved_.find(pc);
+                if (r != resolved_.end()) {
+                    known = true;
+                    target = r->second;
+                }
             }
             if (!known && (in.flow == Flow::Call || in.flow == Flow::Jump) && in.op[0].mode == Mode::AddrInd) {
-                const Value& a = before[8 + in.op[0].reg];
+                const Value& a = jumpBase;
                 if (a.kind == Kind::Const && a.v == a.alt && InImage(a.v & 0xFFFFFF)) {
                     resolved_[pc] = a.v & 0xFFFFFF;
                     newRoots_ = true;
@@ -931,9 +952,9 @@ void Analyzer::Record(const State& s, const Instruction& in) {
         if (ea.kind == Kind::Idx && (IsIoAddress(ea.v) || IsIoAddress(ea.alt)))
             Cannot(in.address, Disassemble(in) + ": the index is added by the addressing mode");
     }
+    if (!dstIsReg) return;
     State after = s;
     Transfer(after, in, false);
-    if (!dstIsReg) return;
     const int r = (dst.mode == Mode::AddrReg ? 8 : 0) + dst.reg;
     const Value& was = s[r];
     const Value& now = after[r];
