@@ -10,6 +10,35 @@
 
 namespace m68k {
 
+namespace {
+
+// Bit counts with the compiler's built-ins where there are some, plain loops
+// elsewhere (MSVC), since this builds as C++17.
+inline int OnesIn(std::uint64_t bits) {
+#if defined(__GNUC__) || defined(__clang__)
+    return __builtin_popcountll(bits);
+#else
+    int n = 0;
+    for (; bits != 0; bits &= bits - 1) ++n;
+    return n;
+#endif
+}
+
+inline int LowestSetBit(std::uint32_t bits) {
+#if defined(__GNUC__) || defined(__clang__)
+    return __builtin_ctz(bits);
+#else
+    int n = 0;
+    while ((bits & 1u) == 0) {
+        bits >>= 1;
+        ++n;
+    }
+    return n;
+#endif
+}
+
+}  // namespace
+
 std::uint32_t SwappedAddress(std::uint32_t address) {
     switch (address) {
         case kPort1Data: return kPort2Data;
@@ -197,7 +226,7 @@ private:
         // words plus the leaders before it in its own 64.
         const std::uint32_t word = to / 2;
         const std::uint64_t below = leaderBits_[word / 64] & ((std::uint64_t{1} << (word % 64)) - 1);
-        const std::uint32_t index = leaderRank_[word / 64] + static_cast<std::uint32_t>(__builtin_popcountll(below));
+        const std::uint32_t index = leaderRank_[word / 64] + static_cast<std::uint32_t>(OnesIn(below));
         Block& b = blocks_[index];
         bool changed;
         if (!b.reached) {
@@ -571,7 +600,7 @@ void Analyzer::Transfer(State& s, const Instruction& in, bool record) {
         default: break;
     }
     // Whatever the instruction may write is unknown unless worked out above.
-    for (std::uint16_t w = in.writes; w != 0; w = static_cast<std::uint16_t>(w & (w - 1))) s[__builtin_ctz(w)] = Top();
+    for (std::uint16_t w = in.writes; w != 0; w = static_cast<std::uint16_t>(w & (w - 1))) s[LowestSetBit(w)] = Top();
     for (int i = 0; i < 2; ++i)
         if (setReg[i] >= 0) s[setReg[i]] = setValue[i];
     s[15] = Top();
