@@ -450,7 +450,21 @@ std::string PlayersSummary(const RunState& state) {
            (wrote ? "lose" : "would lose") + " a player after this swap (player 2 in " +
            std::to_string(state.losingPlayer2) + ", player 1 in " + std::to_string(state.losingPlayer1) +
            "): the code reaches one pad from the other's address; --both-players keeps both" +
-           (wrote ? " (run the same command again first to undo this swap)" : "");
+           (wrote ? " (undo this swap first: --restore, or the same command with --again)" : "");
+}
+
+// After a file's line: the path and reason of an error line on stderr, and one more file done.
+void FinishFile(Progress& progress, const fs::path& path, bool isError, const std::string& systemError) {
+    // The line names the file only; two files of one name in two folders, and
+    // why each failed, are told apart here.
+    if (isError) {
+        PrintDiagnostic(progress,
+                        joyvert::QuotePath(path) + ": " + (systemError.empty() ? "unknown error" : systemError));
+    }
+    if (progress.enabled) {
+        std::lock_guard<std::mutex> lock(progress.mutex);
+        ++progress.done;
+    }
 }
 
 void HandleFile(RunState& state, const fs::path& path, const joyvert::FolderEntry* entry, const fs::path& walkRoot) {
@@ -484,17 +498,7 @@ void HandleFile(RunState& state, const fs::path& path, const joyvert::FolderEntr
                             : state.settings->inspect ? InspectText(report, line)
                                                       : line);
     }
-    // The line names the file only; two files of one name in two folders, and
-    // why each failed, are told apart here.
-    if (isError) {
-        const std::string why = report.systemError.empty() ? "unknown error" : report.systemError;
-        PrintDiagnostic(progress, joyvert::QuotePath(report.path) + ": " + why);
-    }
-
-    if (progress.enabled) {
-        std::lock_guard<std::mutex> lock(progress.mutex);
-        ++progress.done;
-    }
+    FinishFile(progress, report.path, isError, report.systemError);
 }
 
 std::string RestoreJsonLine(const joyvert::RestoreReport& report, const std::string& line, bool dryRun) {
@@ -536,14 +540,7 @@ void HandleRestore(RunState& state, const fs::path& path, const joyvert::FolderE
     if (!state.settings->quiet || isError) {
         PrintLine(progress, state.settings->json ? RestoreJsonLine(report, line, state.settings->job.dryRun) : line);
     }
-    if (isError) {
-        const std::string why = report.systemError.empty() ? "unknown error" : report.systemError;
-        PrintDiagnostic(progress, joyvert::QuotePath(report.path) + ": " + why);
-    }
-    if (progress.enabled) {
-        std::lock_guard<std::mutex> lock(progress.mutex);
-        ++progress.done;
-    }
+    FinishFile(progress, report.path, isError, report.systemError);
 }
 
 // Why a folder was not listed. Too many open folders means the tree is

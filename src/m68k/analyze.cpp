@@ -193,6 +193,16 @@ private:
         return Decode(image_ + address, size_ - address, address, in);
     }
     bool InImage(std::uint32_t address) const { return address < size_ && (address & 1) == 0; }
+    // The instruction's own target, else the one tracking found for a jump
+    // through a register at pc; false when neither is known.
+    bool TargetOf(std::uint32_t pc, const Instruction& in, std::uint32_t& target) const {
+        target = in.target & 0xFFFFFF;
+        if (in.targetKnown) return true;
+        const auto r = resolved_.find(pc);
+        if (r == resolved_.end()) return false;
+        target = r->second;
+        return true;
+    }
 
     void MarkLeader(std::uint32_t address, std::vector<std::uint32_t>& work) {
         if (!InImage(address)) return;
@@ -324,15 +334,8 @@ void Analyzer::Discover(std::vector<std::uint32_t> work) {
                 flags_[pc + i] |= kCovered;
             }
             const std::uint32_t next = pc + in.length;
-            std::uint32_t target = in.target & 0xFFFFFF;
-            bool known = in.targetKnown;
-            if (!known) {
-                auto r = resolved_.find(pc);
-                if (r != resolved_.end()) {
-                    known = true;
-                    target = r->second;
-                }
-            }
+            std::uint32_t target = 0;
+            bool known = TargetOf(pc, in, target);
             switch (in.flow) {
                 case Flow::Next: pc = next; continue;
                 case Flow::Branch:
@@ -389,15 +392,8 @@ void Analyzer::WalkFunctions() {
                 }
                 f.writes |= in.writes;
                 const std::uint32_t next = pc + in.length;
-                std::uint32_t target = in.target & 0xFFFFFF;
-                bool known = in.targetKnown;
-                if (!known) {
-                    auto r = resolved_.find(pc);
-                    if (r != resolved_.end()) {
-                        known = true;
-                        target = r->second;
-                    }
-                }
+                std::uint32_t target = 0;
+                bool known = TargetOf(pc, in, target);
                 bool goOn = false;
                 switch (in.flow) {
                     case Flow::Next: goOn = true; break;
@@ -644,15 +640,8 @@ void Analyzer::Propagate() {
             const Value jumpBase = s[8 + in.op[0].reg];
             Transfer(s, in, false);
             const std::uint32_t next = pc + in.length;
-            std::uint32_t target = in.target & 0xFFFFFF;
-            bool known = in.targetKnown;
-            if (!known) {
-                auto r = resolved_.find(pc);
-                if (r != resolved_.end()) {
-                    known = true;
-                    target = r->second;
-                }
-            }
+            std::uint32_t target = 0;
+            bool known = TargetOf(pc, in, target);
             if (!known && (in.flow == Flow::Call || in.flow == Flow::Jump) && in.op[0].mode == Mode::AddrInd) {
                 const Value& a = jumpBase;
                 if (a.kind == Kind::Const && a.v == a.alt && InImage(a.v & 0xFFFFFF)) {
