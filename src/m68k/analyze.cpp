@@ -86,6 +86,7 @@ constexpr std::uint8_t kConflict = 8;  // instructions overlap here
 // counts decoded instructions.
 constexpr std::size_t kDecodeBudgetPerByte = 64;
 constexpr std::size_t kMinDecodeBudget = 1u << 20;
+constexpr std::size_t kMinWalkBudget = 1u << 16;
 constexpr int kMaxRounds = 8;
 
 bool InPortSet(std::uint32_t v) {
@@ -375,7 +376,14 @@ void Analyzer::WalkFunctions() {
     auto test = [&](std::uint32_t pc) { return (seen[pc / 128] >> ((pc / 2) & 63)) & 1; };
     Instruction in;
     std::vector<std::uint32_t> work;
+    // Routines that run into each other (calls into the middle of code, or
+    // data read as calls) would each walk the same long stretch and keep
+    // what they saw: real code walks each instruction about once, so more
+    // than a word's worth per image word is given up on, in bounded time
+    // and memory, like any other analysis that runs out of budget.
+    std::size_t walkLeft = size_ / 2 + kMinWalkBudget;
     for (std::uint32_t entry : callTargets_) {
+        if (exceeded_) break;
         Function f;
         for (std::uint32_t t : touched) seen[t / 128] = 0;
         touched.clear();
@@ -384,6 +392,11 @@ void Analyzer::WalkFunctions() {
             std::uint32_t pc = work.back();
             work.pop_back();
             while (InImage(pc) && (flags_[pc] & kStart) != 0 && !test(pc)) {
+                if (walkLeft == 0) {
+                    exceeded_ = true;
+                    break;
+                }
+                --walkLeft;
                 seen[pc / 128] |= std::uint64_t{1} << ((pc / 2) & 63);
                 touched.push_back(pc);
                 if (!Fetch(pc, in)) {

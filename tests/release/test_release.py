@@ -271,6 +271,9 @@ class Unpacked(unittest.TestCase):
                 self.assertEqual(f.read(), make_rom(swapped_refs(REFS)))
 
     def test_the_window_opens(self):
+        # The command-line runs before this one started the prefix's Wine
+        # server without a display; a window needs a server of its own.
+        subprocess.run(["wineserver", "-w"], env=self.env, timeout=120)
         read_end, write_end = os.pipe()
         xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24",
                                  "-nolisten", "tcp"], pass_fds=(write_end,),
