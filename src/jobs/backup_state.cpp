@@ -7,7 +7,6 @@
 #include "jobs/smd.h"
 #include "jobs/safe_io.h"
 #include "jobs/text.h"
-#include "m68k/analyze.h"
 
 #ifdef _WIN32
 #ifndef NOMINMAX
@@ -161,27 +160,19 @@ fs::path BackupPathOf(const fs::path& file) {
     return backup;
 }
 
-bool PatchedFileBytes(std::vector<std::uint8_t>& bytes, const gencart::PatchOptions& options,
-                      bool keepBothPlayers) {
-    // As the job does it: the rewrites go in before the swap, on the plain image.
-    auto patch = [&] {
-        if (keepBothPlayers && options.swapPorts) {
-            const m68k::Analysis analysis = m68k::Analyze(bytes.data(), bytes.size());
-            if (!analysis.rewrites.empty()) m68k::ApplyRewrites(bytes.data(), bytes.size(), analysis.rewrites);
-        }
-        return gencart::PatchRom(bytes, options).looksLikeRom;
-    };
-    if (gencart::LooksLikeRom(bytes.data(), bytes.size(), bytes.size())) return patch();
+bool PatchedFileBytes(std::vector<std::uint8_t>& bytes, const JobOptions& options) {
+    if (gencart::LooksLikeRom(bytes.data(), bytes.size(), bytes.size()))
+        return PatchPlainImage(bytes, options, nullptr).looksLikeRom;
     if (!LooksInterleaved(bytes.data(), bytes.size(), bytes.size())) return false;
     SmdHeader header{};
     if (!Deinterleave(bytes, header)) return false;
-    const bool rom = patch();
+    const bool rom = PatchPlainImage(bytes, options, nullptr).looksLikeRom;
     Interleave(bytes, header);
     return rom;
 }
 
 bool IsPatchedFormOfBackup(const fs::path& file, const std::vector<std::uint8_t>& fileBytes,
-                           const gencart::PatchOptions& options, bool keepBothPlayers) {
+                           const JobOptions& options) {
     std::error_code ec;
     const fs::path backup = BackupPathOf(file);
     if (!fs::is_regular_file(fs::symlink_status(backup, ec)) || ec) return false;
@@ -189,7 +180,7 @@ bool IsPatchedFormOfBackup(const fs::path& file, const std::vector<std::uint8_t>
     if (ec || size != fileBytes.size()) return false;
     std::vector<std::uint8_t> bytes;
     if (!ReadWhole(backup, size, bytes)) return false;
-    return PatchedFileBytes(bytes, options, keepBothPlayers) && bytes == fileBytes;
+    return PatchedFileBytes(bytes, options) && bytes == fileBytes;
 }
 
 RestoreReport RestoreFile(const fs::path& file, bool dryRun) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "gencart/gencart.h"
+#include "jobs/patch_file.h"
 
 namespace joyvert {
 
@@ -15,17 +15,15 @@ namespace joyvert {
 std::filesystem::path BackupPathOf(const std::filesystem::path& file);
 
 // The bytes a file holds on disk once patched with options, read as the job
-// reads a file (a plain ROM, else an interleaved copier image), with the
-// rewrites that keep both players when keepBothPlayers is set. False when the
+// reads a file (a plain ROM, else an interleaved copier image). False when the
 // bytes are no ROM.
-bool PatchedFileBytes(std::vector<std::uint8_t>& bytes, const gencart::PatchOptions& options,
-                      bool keepBothPlayers = false);
+bool PatchedFileBytes(std::vector<std::uint8_t>& bytes, const JobOptions& options);
 
 // True when file's .bak is a regular file of the same length as fileBytes and
 // patching it with options gives exactly fileBytes: the file has been patched
 // already, and patching it again would swap the ports back.
 bool IsPatchedFormOfBackup(const std::filesystem::path& file, const std::vector<std::uint8_t>& fileBytes,
-                           const gencart::PatchOptions& options, bool keepBothPlayers = false);
+                           const JobOptions& options);
 
 enum class RestoreOutcome {
     Restored,  // "[RESTORED] name - ..."

@@ -43,18 +43,6 @@ FileReport Skipped(FileReport report, const std::string& why) {
     return report;
 }
 
-// The controller report from the image as it is; with the option, the
-// rewrites go in before the swap, so the checksum repair counts them too.
-std::size_t AnalyzeAndRewrite(std::vector<std::uint8_t>& image, const JobOptions& options, FileReport& report) {
-    if (!options.analyze || !gencart::LooksLikeRom(image.data(), image.size(), image.size())) return 0;
-    m68k::Analysis analysis = m68k::Analyze(image.data(), image.size());
-    const bool apply = options.keepBothPlayers && options.patch.swapPorts && !analysis.rewrites.empty() &&
-                       m68k::ApplyRewrites(image.data(), image.size(), analysis.rewrites);
-    const std::size_t count = apply ? analysis.rewrites.size() : 0;
-    report.controller = MakeControllerReport(std::move(analysis), apply);
-    return count;
-}
-
 FileReport Changed(FileReport report, const std::string& why) {
     report.outcome = Outcome::Changed;
     report.systemError = why;
@@ -106,16 +94,13 @@ FileReport PatchFileOrThrow(const fs::path& path, const FolderEntry* entry, cons
     image.reserve(fileSize);
     if (!readTo(fileSize)) return ReadFailed(report, error);
     if (!file.EndsAtOpenedSize(error)) return Changed(report, error);
-    const bool patchedBefore = options.skipIfPatched && IsPatchedFormOfBackup(path, image, options.patch, options.keepBothPlayers);
+    const bool patchedBefore = options.skipIfPatched && IsPatchedFormOfBackup(path, image, options);
 
     // The engine sees the plain image; the file keeps its own layout and header.
     SmdHeader copierHeader{};
     if (report.format == ImageFormat::Interleaved) Deinterleave(image, copierHeader);
-    const std::size_t rewritten = AnalyzeAndRewrite(image, options, report);
-    report.result = gencart::PatchRom(image, options.patch);
+    report.result = PatchPlainImage(image, options, &report.controller);
     if (!report.result.looksLikeRom) return Skipped(report, report.result.message);
-    // Rewritten bytes are a change even where the swap found nothing.
-    if (rewritten != 0) report.result.modified = true;
     if (!report.result.modified) {
         report.outcome = Outcome::NoChange;
         return report;
@@ -155,6 +140,23 @@ FileReport PatchFileOrThrow(const fs::path& path, const FolderEntry* entry, cons
 }
 
 }  // namespace
+
+gencart::PatchResult PatchPlainImage(std::vector<std::uint8_t>& image, const JobOptions& options,
+                                     ControllerReport* controller) {
+    const bool rewrite = options.keepBothPlayers && options.patch.swapPorts;
+    bool rewritten = false;
+    if (options.analyze && (controller != nullptr || rewrite) &&
+        gencart::LooksLikeRom(image.data(), image.size(), image.size())) {
+        m68k::Analysis analysis = m68k::Analyze(image.data(), image.size());
+        rewritten = rewrite && !analysis.rewrites.empty() &&
+                    m68k::ApplyRewrites(image.data(), image.size(), analysis.rewrites);
+        if (controller != nullptr) *controller = MakeControllerReport(std::move(analysis), rewritten);
+    }
+    gencart::PatchResult result = gencart::PatchRom(image, options.patch);
+    // Rewritten bytes are a change even where the swap found nothing.
+    if (rewritten && result.looksLikeRom) result.modified = true;
+    return result;
+}
 
 FileReport PatchFile(const fs::path& path, const JobOptions& options) { return PatchFile(path, nullptr, options); }
 

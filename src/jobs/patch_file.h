@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "gencart/gencart.h"
 #include "jobs/controller_report.h"
@@ -72,6 +73,13 @@ inline constexpr char kAlreadyPatchedText[] =
 FileReport PatchFile(const std::filesystem::path& path, const JobOptions& options);
 // The same for a file a walk found (path is then what the user sees).
 FileReport PatchFile(const std::filesystem::path& path, const FolderEntry* entry, const JobOptions& options);
+
+// The engine's pass over a plain image (a copier image once taken out of its
+// layout), as the job makes it: with options.keepBothPlayers the rewrites that
+// keep both players go in first, so the checksum repair counts them too, and
+// count as a change. controller, when given, gets the ROM's controller report.
+gencart::PatchResult PatchPlainImage(std::vector<std::uint8_t>& image, const JobOptions& options,
+                                     ControllerReport* controller);
 
 // The report line of a file, as the window logs it (cut at the window's buffer
 // sizes) and, the same text, as UTF-8 for the command line.
