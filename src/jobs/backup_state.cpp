@@ -6,6 +6,7 @@
 #include "jobs/patch_file.h"
 #include "jobs/smd.h"
 #include "jobs/safe_io.h"
+#include "jobs/sys_error.h"
 #include "jobs/text.h"
 
 #ifdef _WIN32
@@ -55,8 +56,6 @@ std::string ErrorText(const std::error_code& ec) { return ec.message(); }
 
 #ifdef _WIN32
 
-std::string LastErrorText() { return std::system_category().message(static_cast<int>(GetLastError())); }
-
 bool Writable(const fs::path& file, std::string& error) {
     const DWORD attributes = GetFileAttributesW(file.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY)) {
@@ -95,8 +94,6 @@ bool RemoveDurably(const fs::path& file, std::string& error) {
 }
 
 #else
-
-std::string ErrnoText(int err) { return std::generic_category().message(err); }
 
 bool Writable(const fs::path& file, std::string& error) {
     const int fd = ::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);

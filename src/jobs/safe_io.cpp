@@ -1,5 +1,6 @@
 #include "jobs/safe_io.h"
 
+#include "jobs/sys_error.h"
 #include "jobs/win_fs.h"
 
 #include <algorithm>
@@ -65,10 +66,6 @@ fs::path ResolveLinks(const fs::path& path) {
     return fs::path(win::LongPath(path));
 }
 
-std::string LastErrorText() {
-    return std::system_category().message(static_cast<int>(GetLastError()));
-}
-
 bool WriteAllAndClose(HANDLE h, const std::uint8_t* data, std::size_t size, std::string& error) {
     bool ok = true;
     while (ok && size > 0) {
@@ -100,8 +97,6 @@ HANDLE CreateTemp(const fs::path& dir, fs::path& name) {
 }
 
 #else  // POSIX
-
-std::string ErrnoText(int err) { return std::generic_category().message(err); }
 
 bool DeferFolderFlush(int dir);
 

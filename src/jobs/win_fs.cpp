@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "jobs/sys_error.h"
+
 namespace fs = std::filesystem;
 
 namespace joyvert::win {
@@ -20,8 +22,6 @@ constexpr wchar_t kLongPrefix[] = L"\\\\?\\";
 constexpr wchar_t kLongUncPrefix[] = L"\\\\?\\UNC\\";
 
 bool StartsWith(const std::wstring& text, const wchar_t* prefix) { return text.rfind(prefix, 0) == 0; }
-
-std::string LastErrorText() { return std::system_category().message(static_cast<int>(GetLastError())); }
 
 // The file a path leads to, opened only to ask about it; links are followed.
 HANDLE OpenToAsk(const fs::path& path) {
