@@ -276,34 +276,35 @@ struct TempFile {
     }
 };
 
-// The folder whose flush was put off (one at most).
-struct DeferredFolders {
+// The folder whose flush was put off: one at a time, since a walk finishes a
+// folder's files before the next folder's, so one descriptor is held whatever
+// the depth of the tree.
+struct DeferredFolder {
     bool on = false;
     std::size_t replaces = 0;
-    std::vector<int> fds;
-    std::vector<std::pair<dev_t, ino_t>> ids;
+    int fd = -1;
+    dev_t device = 0;
+    ino_t inode = 0;
 };
 
-DeferredFolders& Deferred() {
-    static DeferredFolders deferred;
+DeferredFolder& Deferred() {
+    static DeferredFolder deferred;
     return deferred;
 }
 
 // Takes the folder's flush over when flushes are put off; false otherwise.
 bool DeferFolderFlush(int dir) {
-    DeferredFolders& d = Deferred();
+    DeferredFolder& d = Deferred();
     if (!d.on) return false;
     struct stat st {};
     if (::fstat(dir, &st) != 0) return false;
-    const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
-    if (std::find(d.ids.begin(), d.ids.end(), id) == d.ids.end()) {
-        // One folder at a time (a walk finishes a folder's files before the
-        // next folder's): one descriptor held, whatever the depth of the tree.
+    if (d.fd < 0 || d.device != st.st_dev || d.inode != st.st_ino) {
         FlushFolders();
         const int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
         if (copy < 0) return false;
-        d.fds.push_back(copy);
-        d.ids.push_back(id);
+        d.fd = copy;
+        d.device = st.st_dev;
+        d.inode = st.st_ino;
     }
     if (++d.replaces >= kFolderFlushGroup) FlushFolders();
     return true;
@@ -869,13 +870,12 @@ void DeferFolderFlushes(bool on) {
 }
 
 void FlushFolders() {
-    DeferredFolders& d = Deferred();
-    for (int fd : d.fds) {
-        ::fsync(fd);
-        ::close(fd);
+    DeferredFolder& d = Deferred();
+    if (d.fd >= 0) {
+        ::fsync(d.fd);
+        ::close(d.fd);
+        d.fd = -1;
     }
-    d.fds.clear();
-    d.ids.clear();
     d.replaces = 0;
 }
 
