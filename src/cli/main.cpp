@@ -286,12 +286,26 @@ std::string InspectText(const joyvert::FileReport& report, const std::string& li
     return text;
 }
 
+// A path for JSON: its exact text, or for a name that is not text a readable
+// form, with the name's bytes left in rawBytes for "pathBytes" (else empty).
+std::string JsonPath(const fs::path& path, std::string& rawBytes) {
+    rawBytes = joyvert::PathBytes(path);
+    if (!joyvert::IsValidUtf8(rawBytes)) return joyvert::WideToUtf8(joyvert::DisplayPath(path));
+    std::string text;
+    text.swap(rawBytes);
+    return text;
+}
+
+// A name that is not text cannot be given as a JSON string; its bytes can.
+void AddPathBytes(nlohmann::ordered_json& object, const std::string& rawBytes) {
+    if (!rawBytes.empty()) object["pathBytes"] = joyvert::Base64(rawBytes);
+}
+
 std::string JsonLine(const joyvert::FileReport& report, const std::string& line, bool dryRun) {
     const gencart::PatchResult& r = report.result;
-    const std::string bytes = joyvert::PathBytes(report.path);
-    const bool exact = joyvert::IsValidUtf8(bytes);
+    std::string rawBytes;
     nlohmann::ordered_json object = {
-        {"path", exact ? bytes : joyvert::WideToUtf8(joyvert::DisplayPath(report.path))},
+        {"path", JsonPath(report.path, rawBytes)},
         {"outcome", joyvert::OutcomeName(report.outcome)},
         {"format", FormatName(report.format)},
         {"line", line},
@@ -309,8 +323,7 @@ std::string JsonLine(const joyvert::FileReport& report, const std::string& line,
         {"dryRun", dryRun},
         {"systemError", report.systemError},
     };
-    // A name that is not text cannot be given as a JSON string; its bytes can.
-    if (!exact) object["pathBytes"] = joyvert::Base64(bytes);
+    AddPathBytes(object, rawBytes);
     AddControllerJson(object, report.controller);
     return object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
@@ -502,10 +515,9 @@ void HandleFile(RunState& state, const fs::path& path, const joyvert::FolderEntr
 }
 
 std::string RestoreJsonLine(const joyvert::RestoreReport& report, const std::string& line, bool dryRun) {
+    std::string rawBytes;
     nlohmann::ordered_json object = {
-        {"path", joyvert::IsValidUtf8(joyvert::PathBytes(report.path))
-                     ? joyvert::PathBytes(report.path)
-                     : joyvert::WideToUtf8(joyvert::DisplayPath(report.path))},
+        {"path", JsonPath(report.path, rawBytes)},
         {"outcome", joyvert::RestoreOutcomeName(report.outcome)},
         {"line", line},
         {"backup", joyvert::WideToUtf8(joyvert::DisplayPath(joyvert::BackupPathOf(report.path)))},
@@ -513,6 +525,7 @@ std::string RestoreJsonLine(const joyvert::RestoreReport& report, const std::str
         {"dryRun", dryRun},
         {"systemError", report.systemError},
     };
+    AddPathBytes(object, rawBytes);
     return object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
