@@ -545,6 +545,23 @@ class NameTest(TreeTest):
         self.assertEqual(found, {raw for raw, _ in self.NAMES})
         self.assertEqual(sum("pathBytes" in o for o in objects), 1)  # only the name that is not UTF-8
 
+    def test_restore_json_gives_the_path_as_text_or_as_its_bytes(self):
+        base = self.put_names("roms")
+        self.assertEqual(run("-q", base).returncode, 0)
+
+        result = run("--restore", "--json", base)
+
+        self.assertEqual(result.returncode, 0, result.stderr)
+        objects = [json.loads(line) for line in lines(result.stdout)]
+        self.assertEqual(len(objects), len(self.NAMES))
+        for o in objects:
+            with self.subTest(path=o["path"]):
+                self.assertEqual(o["outcome"], "restored")
+                path = base64.b64decode(o["pathBytes"]) if "pathBytes" in o else o["path"].encode()
+                with open(path, "rb") as f:
+                    self.assertEqual(f.read(), make_rom(self.REFS))
+        self.assertEqual(sum("pathBytes" in o for o in objects), 1)  # only the name that is not UTF-8
+
     def test_each_error_line_has_its_path_and_reason_on_stderr(self):
         # One name in two folders: the lines are alike, the paths on stderr are not.
         for folder in ("a", "b\rc"):
