@@ -50,11 +50,7 @@ LEFT_AS_PLAIN = {"loop2", "c_fixed_ram"}
 def setUpModule():
     global CARTS, MANIFEST
     CARTS = tempfile.mkdtemp(prefix="joyvert-carts-")
-    with open(os.devnull, "w") as quiet:
-        subprocess.run([sys.executable, os.path.join(HERE, "..", "emu", "build_carts.py"), CARTS],
-                       check=True, stdout=quiet)
-    with open(os.path.join(CARTS, "carts.json")) as f:
-        MANIFEST = json.load(f)
+    MANIFEST = build_carts.build_all(CARTS)
 
 
 def tearDownModule():

@@ -111,13 +111,9 @@ def build(name, out_dir):
         with open(raw, "rb") as f:
             image = bytearray(f.read())
         unreached = _unreached(elf)
-    if len(image) != ROM_SIZE or image[0x100:0x110] != romtool.HEADER_CONSOLE:
-        raise ValueError(f"{name}: {len(image)} bytes, or no console name at 0x100")
-    rom_end = int.from_bytes(image[romtool.ROM_END_AT:romtool.ROM_END_AT + 4], "big")
-    if rom_end != len(image) - 1:
-        raise ValueError(f"{name}: header ROM end 0x{rom_end:X}, image ends at 0x{len(image) - 1:X}")
-    checksum = romtool.image_sum(image)
-    image[romtool.CHECKSUM_AT:romtool.CHECKSUM_AT + 2] = checksum.to_bytes(2, "big")
+    if len(image) != ROM_SIZE:
+        raise ValueError(f"{name}: {len(image)} bytes, not {ROM_SIZE:#x}")
+    checksum = romtool.seal(image, name)
     path = os.path.join(out_dir, name + ".bin")
     # A reader of the folder never sees half an image.
     with open(path + ".tmp", "wb") as f:

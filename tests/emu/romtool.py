@@ -40,6 +40,20 @@ def io_runs(image):
         start = i + 1
 
 
+def seal(image, what):
+    """Checks the header of a flat image (bytearray) linked at address 0, the
+    console name and a ROM end at its last byte, and stores its checksum
+    there. Returns the checksum; what names the image in an error."""
+    if image[0x100:0x110] != HEADER_CONSOLE:
+        raise ValueError(f"{what}: no console name at 0x100")
+    rom_end = int.from_bytes(image[ROM_END_AT:ROM_END_AT + 4], "big")
+    if rom_end != len(image) - 1:
+        raise ValueError(f"{what}: header ROM end 0x{rom_end:X}, image ends at 0x{len(image) - 1:X}")
+    checksum = image_sum(image)
+    image[CHECKSUM_AT:CHECKSUM_AT + 2] = checksum.to_bytes(2, "big")
+    return checksum
+
+
 def build(source, out_path):
     """Assembles and links source to a flat image at address 0, then stores
     the header checksum. Returns the image."""
@@ -51,12 +65,7 @@ def build(source, out_path):
                         "-o", raw, obj], check=True)
         with open(raw, "rb") as f:
             image = bytearray(f.read())
-    if image[0x100:0x110] != HEADER_CONSOLE:
-        raise ValueError(f"{source}: no console name at 0x100")
-    rom_end = int.from_bytes(image[ROM_END_AT:ROM_END_AT + 4], "big")
-    if rom_end != len(image) - 1:
-        raise ValueError(f"{source}: header ROM end 0x{rom_end:X}, image ends at 0x{len(image) - 1:X}")
-    image[CHECKSUM_AT:CHECKSUM_AT + 2] = image_sum(image).to_bytes(2, "big")
+    seal(image, source)
     with open(out_path, "wb") as f:
         f.write(image)
     return bytes(image)

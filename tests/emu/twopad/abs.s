@@ -11,9 +11,7 @@ pads_init:
 
 pads_update:
         move.b  (0xA10003).l, %d0
-        BUTTONS %d0
-        move.w  %d0, (PLAYER1).l
+        STORE_PLAYER PLAYER1
         move.b  (0xA10005).l, %d0
-        BUTTONS %d0
-        move.w  %d0, (PLAYER2).l
+        STORE_PLAYER PLAYER2
         rts

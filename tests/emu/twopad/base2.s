@@ -16,10 +16,8 @@ pads_init:
 pads_update:
         lea     (0xA10003).l, %a1
         move.b  (%a1), %d0
-        BUTTONS %d0
-        move.w  %d0, (PLAYER1).l
+        STORE_PLAYER PLAYER1
         addq.w  #2, %a1
         move.b  (%a1), %d0
-        BUTTONS %d0
-        move.w  %d0, (PLAYER2).l
+        STORE_PLAYER PLAYER2
         rts

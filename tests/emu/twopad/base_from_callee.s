@@ -17,12 +17,10 @@ control_address:
 pads_update:
         bsr.s   data_address
         move.b  (%a1), %d0
-        BUTTONS %d0
-        move.w  %d0, (PLAYER1).l
+        STORE_PLAYER PLAYER1
         addq.w  #2, %a1
         move.b  (%a1), %d0
-        BUTTONS %d0
-        move.w  %d0, (PLAYER2).l
+        STORE_PLAYER PLAYER2
         rts
 
 data_address:

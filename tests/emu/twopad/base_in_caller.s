@@ -23,10 +23,8 @@ pads_update:
 | The pad whose data register is at %a1 to player 1, the next one to player 2.
 read_pads:
         move.b  (%a1), %d0
-        BUTTONS %d0
-        move.w  %d0, (PLAYER1).l
+        STORE_PLAYER PLAYER1
         addq.w  #2, %a1
         move.b  (%a1), %d0
-        BUTTONS %d0
-        move.w  %d0, (PLAYER2).l
+        STORE_PLAYER PLAYER2
         rts

@@ -4,25 +4,11 @@
         .include "twopad.inc"
 
 pads_init:
-        lea     (0xA10003).l, %a0
-        move.b  #0x40, (%a0)            | TH high: C B Right Left Down Up
-        addq.w  #2, %a0
-        move.b  #0x40, (%a0)
-        lea     (0xA10009).l, %a0
-        move.b  #0x40, (%a0)            | TH is an output
-        addq.w  #2, %a0
-        move.b  #0x40, (%a0)
+        INIT_LIKE_BASE2
         rts
 
 pads_update:
-        lea     (0xA10003).l, %a1
-        move.b  (%a1), %d0
-        BUTTONS %d0
-        move.w  %d0, (PLAYER1).l
-        addq.w  #2, %a1
-        move.b  (%a1), %d0
-        BUTTONS %d0
-        move.w  %d0, (PLAYER2).l
+        READ_LIKE_BASE2
         lea     look_alikes(%pc), %a0   | only read, never run
         move.w  (%a0), %d0
         rts

@@ -3,10 +3,7 @@
         .include "twopad.inc"
 
 pads_init:
-        move.b  #0x40, (0xA10003).l     | TH high: C B Right Left Down Up
-        move.b  #0x40, (0xA10005).l
-        move.b  #0x40, (0xA10009).l     | TH is an output
-        move.b  #0x40, (0xA1000B).l
+        INIT_ABSOLUTE
         rts
 
 pads_update:

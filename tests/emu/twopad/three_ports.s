@@ -4,20 +4,15 @@
         .include "twopad.inc"
 
 pads_init:
-        move.b  #0x40, (0xA10003).l     | TH high: C B Right Left Down Up
-        move.b  #0x40, (0xA10005).l
-        move.b  #0x40, (0xA10009).l     | TH is an output
-        move.b  #0x40, (0xA1000B).l
+        INIT_ABSOLUTE
         rts
 
 pads_update:
         lea     (0xA10003).l, %a1
         move.b  (%a1), %d0
-        BUTTONS %d0
-        move.w  %d0, (PLAYER1).l
+        STORE_PLAYER PLAYER1
         move.b  2(%a1), %d0
-        BUTTONS %d0
-        move.w  %d0, (PLAYER2).l
+        STORE_PLAYER PLAYER2
         move.b  4(%a1), %d0             | the expansion port's data
         move.w  %d0, (THIRD_PORT).l
         rts
