@@ -143,6 +143,9 @@ Value Plus(const Value& x, std::int32_t k) {
 constexpr int kRegs = 16;  // D0-D7, A0-A7
 using State = std::array<Value, kRegs>;
 
+// The State slot of a register operand.
+int Slot(const Operand& op) { return (op.mode == Mode::AddrReg ? 8 : 0) + op.reg; }
+
 bool MergeInto(State& into, const State& from) {
     bool changed = false;
     for (int r = 0; r < kRegs; ++r) {
@@ -497,7 +500,7 @@ Value Analyzer::SourceValue(const State& s, const Operand& op, Size size) const 
     switch (op.mode) {
         case Mode::DataReg:
         case Mode::AddrReg: {
-            const Value& x = s[(op.mode == Mode::AddrReg ? 8 : 0) + op.reg];
+            const Value& x = s[Slot(op)];
             if (size == Size::Long) return x;
             if (size == Size::Word && x.kind == Kind::Const)
                 return Const(static_cast<std::uint32_t>(SignExtend16(x.v)), static_cast<std::uint32_t>(SignExtend16(x.alt)));
@@ -531,11 +534,10 @@ void Analyzer::Transfer(State& s, const Instruction& in, bool record) {
     };
     const Operand& src = in.op[0];
     const Operand& dst = in.op[1];
-    auto dreg = [&](const Operand& op) { return (op.mode == Mode::AddrReg ? 8 : 0) + op.reg; };
     const bool dstIsReg = in.operandCount == 2 && (dst.mode == Mode::DataReg || dst.mode == Mode::AddrReg);
     switch (in.mnemonic) {
         case Mnemonic::Lea:
-            set(dreg(dst), EffectiveAddress(before, src, Size::Long));
+            set(Slot(dst), EffectiveAddress(before, src, Size::Long));
             break;
         case Mnemonic::Movea:
         case Mnemonic::Move:
@@ -543,15 +545,15 @@ void Analyzer::Transfer(State& s, const Instruction& in, bool record) {
                 Value v = SourceValue(before, src, in.size);
                 if (in.mnemonic == Mnemonic::Movea && in.size == Size::Word && src.mode == Mode::Immediate)
                     v = Const(static_cast<std::uint32_t>(SignExtend16(src.value)), static_cast<std::uint32_t>(SignExtend16(src.value)));
-                set(dreg(dst), v);
+                set(Slot(dst), v);
             }
             break;
-        case Mnemonic::Moveq: set(dreg(dst), Const(src.value, src.value)); break;
+        case Mnemonic::Moveq: set(Slot(dst), Const(src.value, src.value)); break;
         case Mnemonic::Clr:
             if (src.mode == Mode::DataReg && in.size == Size::Long) set(src.reg, Const(0, 0));
             break;
         case Mnemonic::Exg: {
-            const int a = dreg(src), b = dreg(dst);
+            const int a = Slot(src), b = Slot(dst);
             set(a, before[b]);
             set(b, before[a]);
             break;
@@ -559,7 +561,7 @@ void Analyzer::Transfer(State& s, const Instruction& in, bool record) {
         case Mnemonic::Addq:
         case Mnemonic::Subq: {
             if (!dstIsReg || (dst.mode == Mode::DataReg && in.size != Size::Long)) break;
-            const int r = dreg(dst);
+            const int r = Slot(dst);
             const std::int32_t k = static_cast<std::int32_t>(src.value) * (in.mnemonic == Mnemonic::Subq ? -1 : 1);
             set(r, Plus(before[r], k));
             break;
@@ -573,7 +575,7 @@ void Analyzer::Transfer(State& s, const Instruction& in, bool record) {
             if (!dstIsReg) break;
             const bool onAddr = dst.mode == Mode::AddrReg;
             if (!onAddr && in.size != Size::Long) break;
-            const int r = dreg(dst);
+            const int r = Slot(dst);
             const bool subtract = in.mnemonic == Mnemonic::Suba || in.mnemonic == Mnemonic::Sub || in.mnemonic == Mnemonic::Subi;
             const Size opSize = onAddr ? in.size : Size::Long;
             Value add = SourceValue(before, src, opSize);
@@ -881,7 +883,7 @@ void Analyzer::IndexSite(const Instruction& in, const State& s) {
     const Operand& src = in.op[0];
     const Operand& dst = in.op[1];
     if (in.operandCount != 2 || (dst.mode != Mode::AddrReg && dst.mode != Mode::DataReg)) return;
-    const Value& base = s[(dst.mode == Mode::AddrReg ? 8 : 0) + dst.reg];
+    const Value& base = s[Slot(dst)];
     if (base.kind == Kind::Const ? !(InPortSet(base.v) || InPortSet(base.alt))
                                  : !(src.mode == Mode::Immediate && InPortSet(src.value)))
         return;  // no port constant meets an index here
@@ -889,7 +891,7 @@ void Analyzer::IndexSite(const Instruction& in, const State& s) {
     auto isFallthroughOnly = [&](std::uint32_t a) { return (flags_[a] & kLeader) == 0; };
 
     const bool regSource = src.mode == Mode::DataReg || src.mode == Mode::AddrReg;
-    const int srcIndex = (src.mode == Mode::AddrReg ? 8 : 0) + src.reg;
+    const int srcIndex = Slot(src);
     if ((in.mnemonic == Mnemonic::Adda || in.mnemonic == Mnemonic::Suba) && regSource &&
         s[srcIndex].kind == Kind::Top && base.kind == Kind::Const && dst.mode == Mode::AddrReg) {
         if (!InPortSet(base.v) && !InPortSet(base.alt)) return;
@@ -944,7 +946,7 @@ void Analyzer::IndexSite(const Instruction& in, const State& s) {
             prev.length == 2 && prev.op[1].reg == dst.reg &&
             (prev.op[0].mode == Mode::DataReg || prev.op[0].mode == Mode::AddrReg) &&
             !(prev.op[0].mode == Mode::AddrReg && prev.op[0].reg == dst.reg) &&
-            s[(prev.op[0].mode == Mode::AddrReg ? 8 : 0) + prev.op[0].reg].kind == Kind::Top) {
+            s[Slot(prev.op[0])].kind == Kind::Top) {
             // movea Xn,An; adda.l #C,An  ->  movea.l #C,An; suba Xn,An
             const std::uint16_t movea = static_cast<std::uint16_t>(0x207C | (dst.reg << 9));
             const std::uint16_t suba = static_cast<std::uint16_t>(
@@ -986,7 +988,7 @@ void Analyzer::Record(const State& s, const Instruction& in) {
     if (!dstIsReg) return;
     State after = s;
     Transfer(after, in, false);
-    const int r = (dst.mode == Mode::AddrReg ? 8 : 0) + dst.reg;
+    const int r = Slot(dst);
     const Value& was = s[r];
     const Value& now = after[r];
     switch (in.mnemonic) {
