@@ -752,7 +752,7 @@ void Analyzer::Step(const Instruction& in, const Value& before, std::int32_t k, 
     }
     for (int world = 0; world < 2; ++world) {
         const bool alt = world == 1;
-        const std::uint32_t from = before.kind == Kind::Idx ? (alt ? before.alt : before.v) : (alt ? before.alt : before.v);
+        const std::uint32_t from = alt ? before.alt : before.v;
         const std::uint32_t to = alt ? after.alt : after.v;
         if (!InPortSet(from) && !InPortSet(to)) continue;
         const std::int32_t want = static_cast<std::int32_t>(SwappedAddress(to) - SwappedAddress(from));
