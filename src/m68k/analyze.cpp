@@ -228,6 +228,8 @@ private:
     void IndexSite(const Instruction& in, const State& s);
     void NeedRewrite(const Instruction& in, std::uint8_t offset, const std::vector<std::uint8_t>& bytes,
                      std::uint8_t length, const std::string& text, bool alt);
+    void NeedPairRewrite(const Instruction& prev, const std::string& what, const std::vector<std::uint8_t>& bytes,
+                         unsigned firstLength);
     void Cannot(std::uint32_t address, const std::string& why) { unsure_.push_back({address, why}); }
     void Finish(Analysis& out);
     bool SwapKeepsCode() const;
@@ -740,6 +742,19 @@ void Analyzer::NeedRewrite(const Instruction& in, std::uint8_t offset, const std
     (alt ? altRewrites_ : rewrites_).push_back(w);
 }
 
+// The 8 bytes from `prev` on become two instructions, the first `firstLength`
+// long; an index site turns round in the image and in its swapped twin alike.
+void Analyzer::NeedPairRewrite(const Instruction& prev, const std::string& what, const std::vector<std::uint8_t>& bytes,
+                               unsigned firstLength) {
+    Instruction a;
+    Instruction b;
+    Decode(bytes.data(), firstLength, 0, a);
+    Decode(bytes.data() + firstLength, 8 - firstLength, 0, b);
+    const std::string text = Disassemble(prev) + "; " + what + " -> " + Disassemble(a) + "; " + Disassemble(b);
+    NeedRewrite(prev, 0, bytes, 8, text, false);
+    NeedRewrite(prev, 0, bytes, 8, text, true);
+}
+
 // A register moved by a constant: after the rewrite and the swap, it must
 // move from the swapped start to the swapped end.
 void Analyzer::Step(const Instruction& in, const Value& before, std::int32_t k, const Value& after) {
@@ -919,13 +934,7 @@ void Analyzer::IndexSite(const Instruction& in, const State& s) {
             std::vector<std::uint8_t> bytes = {static_cast<std::uint8_t>(movea >> 8), static_cast<std::uint8_t>(movea),
                                                static_cast<std::uint8_t>(adda >> 8), static_cast<std::uint8_t>(adda)};
             for (int i = 2; i < 6; ++i) bytes.push_back(image_[prev.address + i]);
-            Instruction a;
-            Instruction b;
-            Decode(bytes.data(), 2, 0, a);
-            Decode(bytes.data() + 2, 6, 0, b);
-            const std::string text = Disassemble(prev) + "; " + what + " -> " + Disassemble(a) + "; " + Disassemble(b);
-            NeedRewrite(prev, 0, bytes, 8, text, false);
-            NeedRewrite(prev, 0, bytes, 8, text, true);
+            NeedPairRewrite(prev, what, bytes, 2);
             return;
         }
         // adda <-> suba on its own (the base loaded elsewhere, or by lea just before)
@@ -956,13 +965,7 @@ void Analyzer::IndexSite(const Instruction& in, const State& s) {
             for (int i = 2; i < 6; ++i) bytes.push_back(image_[in.address + i]);
             bytes.push_back(static_cast<std::uint8_t>(suba >> 8));
             bytes.push_back(static_cast<std::uint8_t>(suba));
-            Instruction a;
-            Instruction b;
-            Decode(bytes.data(), 6, 0, a);
-            Decode(bytes.data() + 6, 2, 0, b);
-            const std::string text = Disassemble(prev) + "; " + what + " -> " + Disassemble(a) + "; " + Disassemble(b);
-            NeedRewrite(prev, 0, bytes, 8, text, false);
-            NeedRewrite(prev, 0, bytes, 8, text, true);
+            NeedPairRewrite(prev, what, bytes, 6);
             return;
         }
         Cannot(in.address, what + ": the index is added to a port address in a form that cannot be turned round");
