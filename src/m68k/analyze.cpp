@@ -544,10 +544,7 @@ void Analyzer::Transfer(State& s, const Instruction& in, bool record) {
         case Mnemonic::Movea:
         case Mnemonic::Move:
             if (dstIsReg && (in.mnemonic == Mnemonic::Movea || in.size == Size::Long)) {
-                Value v = SourceValue(before, src, in.size);
-                if (in.mnemonic == Mnemonic::Movea && in.size == Size::Word && src.mode == Mode::Immediate)
-                    v = Const(static_cast<std::uint32_t>(SignExtend16(src.value)), static_cast<std::uint32_t>(SignExtend16(src.value)));
-                set(Slot(dst), v);
+                set(Slot(dst), SourceValue(before, src, in.size));
             }
             break;
         case Mnemonic::Moveq: set(Slot(dst), Const(src.value, src.value)); break;
