@@ -132,6 +132,16 @@ Value Const(std::uint32_t v, std::uint32_t alt) {
 // A 32-bit literal of the instruction: the swap exchanges it when it is one
 // of the four port addresses.
 Value Literal(std::uint32_t v) { return Const(v, SwappedAddress(v)); }
+// The constant `c` with an unknown index added (sign 1) or subtracted (-1)
+// here: the constant is kept as the site where the index came in.
+Value Indexed(const Value& c, std::int8_t sign) {
+    Value x = c;
+    x.kind = Kind::Idx;
+    x.sign = sign;
+    x.siteC = c.v;
+    x.siteAltC = c.alt;
+    return x;
+}
 Value Plus(const Value& x, std::int32_t k) {
     if (x.kind == Kind::Top) return x;
     Value y = x;
@@ -484,14 +494,7 @@ Value Analyzer::EffectiveAddress(const State& s, const Operand& op, Size size) c
             const Value& index = s[(op.indexIsAddr ? 8 : 0) + op.indexReg];
             if (base.kind == Kind::Const && index.kind == Kind::Const && op.indexLong)
                 return Plus(base, static_cast<std::int32_t>(index.v) + op.disp);
-            if (base.kind == Kind::Const && index.kind == Kind::Top) {
-                Value x = Plus(base, op.disp);
-                x.kind = Kind::Idx;
-                x.sign = 1;
-                x.siteC = x.v;
-                x.siteAltC = x.alt;
-                return x;
-            }
+            if (base.kind == Kind::Const && index.kind == Kind::Top) return Indexed(Plus(base, op.disp), 1);
             return Top();
         }
         default: return Top();
@@ -591,19 +594,9 @@ void Analyzer::Transfer(State& s, const Instruction& in, bool record) {
                 set(r, Plus(old, subtract ? -k : k));
             } else if (add.kind == Kind::Const && old.kind == Kind::Top && !subtract) {
                 // constant plus an unknown index
-                Value x = add;
-                x.kind = Kind::Idx;
-                x.sign = 1;
-                x.siteC = add.v;
-                x.siteAltC = add.alt;
-                set(r, x);
+                set(r, Indexed(add, 1));
             } else if (add.kind == Kind::Top && old.kind == Kind::Const && onAddr) {
-                Value x = old;
-                x.kind = Kind::Idx;
-                x.sign = subtract ? -1 : 1;
-                x.siteC = old.v;
-                x.siteAltC = old.alt;
-                set(r, x);
+                set(r, Indexed(old, subtract ? -1 : 1));
             }
             break;
         }
