@@ -283,10 +283,7 @@ private:
             }
             b.known = kept;
         }
-        if (changed && !b.queued) {
-            b.queued = true;
-            queue_.push_back(index);
-        }
+        if (changed) Requeue(index);
     }
     void Requeue(std::uint32_t index) {
         if (!blocks_[index].queued) {
