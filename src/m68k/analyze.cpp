@@ -93,6 +93,11 @@ bool InPortSet(std::uint32_t v) {
     return v == kPort1Data || v == kPort2Data || v == kPort1Ctrl || v == kPort2Ctrl;
 }
 
+// Four bytes the swap counts and changes: a port address as a 32-bit literal.
+bool IsPortLiteral(std::uint8_t b0, std::uint8_t b1, std::uint8_t b2, std::uint8_t b3) {
+    return b0 == 0 && b1 == 0xA1 && b2 == 0 && InPortSet(0xA10000u | b3);
+}
+
 // An offset from a port constant plus an index that the swap leaves right as
 // it is, seen from the image (from -> to) and from its swapped twin.
 bool IdxOffsetKept(std::uint32_t from, std::uint32_t to, std::uint32_t altFrom, std::uint32_t altTo) {
@@ -1017,10 +1022,7 @@ bool SameOrMovedPatterns(const std::uint8_t* image, std::size_t size, const Rewr
     };
     auto count = [&](bool after, std::vector<std::size_t>& where) {
         for (std::size_t i = lo; i + 3 < hi; ++i) {
-            const std::uint8_t b3 = at(i + 3, after);
-            if (at(i, after) == 0 && at(i + 1, after) == 0xA1 && at(i + 2, after) == 0 &&
-                (b3 == 3 || b3 == 5 || b3 == 9 || b3 == 0xB))
-                where.push_back(i);
+            if (IsPortLiteral(at(i, after), at(i + 1, after), at(i + 2, after), at(i + 3, after))) where.push_back(i);
         }
     };
     std::vector<std::size_t> a;
@@ -1041,9 +1043,8 @@ bool SameOrMovedPatterns(const std::uint8_t* image, std::size_t size, const Rewr
 // those values exchanged, and what is found for one holds for the other.
 bool Analyzer::SwapKeepsCode() const {
     for (std::size_t p = 0; p + 3 < size_; ++p) {
-        if (image_[p] != 0 || image_[p + 1] != 0xA1 || image_[p + 2] != 0) continue;
+        if (!IsPortLiteral(image_[p], image_[p + 1], image_[p + 2], image_[p + 3])) continue;
         const std::uint8_t b3 = image_[p + 3];
-        if (b3 != 3 && b3 != 5 && b3 != 9 && b3 != 0xB) continue;
         if (p + 3 < 256 && p + 3 >= 4) {
             // A vector's bytes: the swap may move an entry point.
             const std::size_t v = (p + 3) / 4 * 4;
