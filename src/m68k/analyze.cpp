@@ -1151,7 +1151,7 @@ Analysis Analyzer::Run() {
         // Targets found through registers: discover from them and go again.
         work.clear();
         for (const auto& [site, target] : resolved_) {
-            if ((flags_[target] & kLeader) == 0) MarkLeader(target, work);
+            MarkLeader(target, work);
             Instruction in;
             if (Fetch(site, in) && in.flow == Flow::Call) {
                 callTargets_.insert(target);
