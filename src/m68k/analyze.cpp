@@ -89,19 +89,15 @@ constexpr std::size_t kMinDecodeBudget = 1u << 20;
 constexpr std::size_t kMinWalkBudget = 1u << 16;
 constexpr int kMaxRounds = 8;
 
-bool InPortSet(std::uint32_t v) {
-    return v == kPort1Data || v == kPort2Data || v == kPort1Ctrl || v == kPort2Ctrl;
-}
-
 // Four bytes the swap counts and changes: a port address as a 32-bit literal.
 bool IsPortLiteral(std::uint8_t b0, std::uint8_t b1, std::uint8_t b2, std::uint8_t b3) {
-    return b0 == 0 && b1 == 0xA1 && b2 == 0 && InPortSet(0xA10000u | b3);
+    return b0 == 0 && b1 == 0xA1 && b2 == 0 && IsPadPort(0xA10000u | b3);
 }
 
 // An offset from a port constant plus an index that the swap leaves right as
 // it is, seen from the image (from -> to) and from its swapped twin.
 bool IdxOffsetKept(std::uint32_t from, std::uint32_t to, std::uint32_t altFrom, std::uint32_t altTo) {
-    if (!InPortSet(from) && !InPortSet(to) && !InPortSet(altFrom) && !InPortSet(altTo)) return true;
+    if (!IsPadPort(from) && !IsPadPort(to) && !IsPadPort(altFrom) && !IsPadPort(altTo)) return true;
     return SwappedAddress(to) - SwappedAddress(from) == to - from &&
            SwappedAddress(altTo) - SwappedAddress(altFrom) == altTo - altFrom;
 }
@@ -761,7 +757,7 @@ void Analyzer::Step(const Instruction& in, const Value& before, std::int32_t k, 
         const bool alt = world == 1;
         const std::uint32_t from = alt ? before.alt : before.v;
         const std::uint32_t to = alt ? after.alt : after.v;
-        if (!InPortSet(from) && !InPortSet(to)) continue;
+        if (!IsPadPort(from) && !IsPadPort(to)) continue;
         const std::int32_t want = static_cast<std::int32_t>(SwappedAddress(to) - SwappedAddress(from));
         if (want == k) continue;
         const std::string what = Disassemble(in);
@@ -843,10 +839,10 @@ void Analyzer::RecordAccess(const State& s, const Instruction& in, const Operand
         a.secondTarget = (ea.v + static_cast<std::uint32_t>(2 * ea.sign)) & 0xFFFFFF;
         a.secondTargetAfterSwap = (ea.alt + static_cast<std::uint32_t>(2 * ea.sign)) & 0xFFFFFF;
         if (op.mode == Mode::AddrIndex && s[8 + op.reg].kind == Kind::Const &&
-            (InPortSet(ea.v) || InPortSet(ea.alt) || InPortSet(s[8 + op.reg].v) || InPortSet(s[8 + op.reg].alt)))
+            (IsPadPort(ea.v) || IsPadPort(ea.alt) || IsPadPort(s[8 + op.reg].v) || IsPadPort(s[8 + op.reg].alt)))
             Cannot(in.address, Disassemble(in) + ": the index is added by the addressing mode");
-        else if (InPortSet(ea.v) || InPortSet(ea.alt)) {
-            if (!InPortSet(ea.siteC) && !InPortSet(ea.siteAltC))
+        else if (IsPadPort(ea.v) || IsPadPort(ea.alt)) {
+            if (!IsPadPort(ea.siteC) && !IsPadPort(ea.siteAltC))
                 Cannot(in.address, Disassemble(in) + ": the index is added to a constant that is no port address");
         }
     } else {
@@ -864,7 +860,7 @@ void Analyzer::RecordAccess(const State& s, const Instruction& in, const Operand
             const bool alt = world == 1;
             const std::uint32_t from = alt ? base.alt : base.v;
             const std::uint32_t to = from + static_cast<std::uint32_t>(op.disp);
-            if (!InPortSet(from) && !InPortSet(to)) continue;
+            if (!IsPadPort(from) && !IsPadPort(to)) continue;
             const std::int32_t want = static_cast<std::int32_t>(SwappedAddress(to) - SwappedAddress(from));
             if (want == op.disp) continue;
             if (want < -32768 || want > 32767) {
@@ -878,7 +874,7 @@ void Analyzer::RecordAccess(const State& s, const Instruction& in, const Operand
                         Disassemble(in) + " -> " + Disassemble(n), alt);
         }
     }
-    if ((op.mode == Mode::PostInc || op.mode == Mode::PreDec) && (InPortSet(ea.v) || InPortSet(ea.alt)))
+    if ((op.mode == Mode::PostInc || op.mode == Mode::PreDec) && (IsPadPort(ea.v) || IsPadPort(ea.alt)))
         Cannot(in.address, Disassemble(in) + ": the register steps past a port by itself");
     accesses_.push_back(a);
 }
@@ -891,8 +887,8 @@ void Analyzer::IndexSite(const Instruction& in, const State& s) {
     const Operand& dst = in.op[1];
     if (in.operandCount != 2 || (dst.mode != Mode::AddrReg && dst.mode != Mode::DataReg)) return;
     const Value& base = s[Slot(dst)];
-    if (base.kind == Kind::Const ? !(InPortSet(base.v) || InPortSet(base.alt))
-                                 : !(src.mode == Mode::Immediate && InPortSet(src.value)))
+    if (base.kind == Kind::Const ? !(IsPadPort(base.v) || IsPadPort(base.alt))
+                                 : !(src.mode == Mode::Immediate && IsPadPort(src.value)))
         return;  // no port constant meets an index here
     const std::string what = Disassemble(in);
     auto isFallthroughOnly = [&](std::uint32_t a) { return (flags_[a] & kLeader) == 0; };
@@ -901,7 +897,7 @@ void Analyzer::IndexSite(const Instruction& in, const State& s) {
     const int srcIndex = Slot(src);
     if ((in.mnemonic == Mnemonic::Adda || in.mnemonic == Mnemonic::Suba) && regSource &&
         s[srcIndex].kind == Kind::Top && base.kind == Kind::Const && dst.mode == Mode::AddrReg) {
-        if (!InPortSet(base.v) && !InPortSet(base.alt)) return;
+        if (!IsPadPort(base.v) && !IsPadPort(base.alt)) return;
         // The loader just before, if it is one, decides the pair.
         Instruction prev;
         bool adjacent = false;
@@ -940,7 +936,7 @@ void Analyzer::IndexSite(const Instruction& in, const State& s) {
     }
     // adda.l #C,An with An unknown: the pair movea Xn,An; adda.l #C,An
     if (in.mnemonic == Mnemonic::Adda && in.size == Size::Long && src.mode == Mode::Immediate &&
-        base.kind == Kind::Top && InPortSet(src.value) && dst.mode == Mode::AddrReg) {
+        base.kind == Kind::Top && IsPadPort(src.value) && dst.mode == Mode::AddrReg) {
         Instruction prev;
         if (in.address >= 2 && (flags_[in.address - 2] & kStart) != 0 && isFallthroughOnly(in.address) &&
             Decode(image_ + in.address - 2, 2, in.address - 2, prev) && prev.mnemonic == Mnemonic::Movea &&
@@ -965,7 +961,7 @@ void Analyzer::IndexSite(const Instruction& in, const State& s) {
     }
     // Any other way of adding a port constant to an unknown value
     if ((in.mnemonic == Mnemonic::Addi || in.mnemonic == Mnemonic::Add || in.mnemonic == Mnemonic::Adda) &&
-        src.mode == Mode::Immediate && in.size == Size::Long && InPortSet(src.value) && base.kind != Kind::Const) {
+        src.mode == Mode::Immediate && in.size == Size::Long && IsPadPort(src.value) && base.kind != Kind::Const) {
         Cannot(in.address, what + ": the index is added to a port address in a form that cannot be turned round");
     }
 }
