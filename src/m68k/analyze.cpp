@@ -897,7 +897,6 @@ void Analyzer::IndexSite(const Instruction& in, const State& s) {
     const int srcIndex = Slot(src);
     if ((in.mnemonic == Mnemonic::Adda || in.mnemonic == Mnemonic::Suba) && regSource &&
         s[srcIndex].kind == Kind::Top && base.kind == Kind::Const && dst.mode == Mode::AddrReg) {
-        if (!IsPadPort(base.v) && !IsPadPort(base.alt)) return;
         // The loader just before, if it is one, decides the pair.
         Instruction prev;
         bool adjacent = false;
