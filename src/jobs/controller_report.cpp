@@ -9,10 +9,6 @@ namespace joyvert {
 
 namespace {
 
-bool IsPad(std::uint32_t a) {
-    return a == m68k::kPort1Data || a == m68k::kPort2Data || a == m68k::kPort1Ctrl || a == m68k::kPort2Ctrl;
-}
-
 int PlayerOf(std::uint32_t a) { return a == m68k::kPort1Data || a == m68k::kPort1Ctrl ? 1 : 2; }
 
 // What a lost read reaches, in the words of the verdict.
@@ -39,7 +35,7 @@ std::string WithThousands(std::size_t n) {
 std::string Places(std::size_t n) { return std::to_string(n) + (n == 1 ? " place" : " places"); }
 
 void CheckTarget(const m68k::PortAccess& a, std::uint32_t before, std::uint32_t after, std::vector<LostPlace>& lost) {
-    if (!IsPad(before) || after == m68k::SwappedAddress(before)) return;
+    if (!m68k::IsPadPort(before) || after == m68k::SwappedAddress(before)) return;
     lost.push_back({a.address, PlayerOf(before), after});
 }
 

@@ -89,14 +89,15 @@ constexpr std::size_t kMinDecodeBudget = 1u << 20;
 constexpr std::size_t kMinWalkBudget = 1u << 16;
 constexpr int kMaxRounds = 8;
 
-bool InPortSet(std::uint32_t v) {
-    return v == kPort1Data || v == kPort2Data || v == kPort1Ctrl || v == kPort2Ctrl;
+// Four bytes the swap counts and changes: a port address as a 32-bit literal.
+bool IsPortLiteral(std::uint8_t b0, std::uint8_t b1, std::uint8_t b2, std::uint8_t b3) {
+    return b0 == 0 && b1 == 0xA1 && b2 == 0 && IsPadPort(0xA10000u | b3);
 }
 
 // An offset from a port constant plus an index that the swap leaves right as
 // it is, seen from the image (from -> to) and from its swapped twin.
 bool IdxOffsetKept(std::uint32_t from, std::uint32_t to, std::uint32_t altFrom, std::uint32_t altTo) {
-    if (!InPortSet(from) && !InPortSet(to) && !InPortSet(altFrom) && !InPortSet(altTo)) return true;
+    if (!IsPadPort(from) && !IsPadPort(to) && !IsPadPort(altFrom) && !IsPadPort(altTo)) return true;
     return SwappedAddress(to) - SwappedAddress(from) == to - from &&
            SwappedAddress(altTo) - SwappedAddress(altFrom) == altTo - altFrom;
 }
@@ -132,6 +133,16 @@ Value Const(std::uint32_t v, std::uint32_t alt) {
 // A 32-bit literal of the instruction: the swap exchanges it when it is one
 // of the four port addresses.
 Value Literal(std::uint32_t v) { return Const(v, SwappedAddress(v)); }
+// The constant `c` with an unknown index added (sign 1) or subtracted (-1)
+// here: the constant is kept as the site where the index came in.
+Value Indexed(const Value& c, std::int8_t sign) {
+    Value x = c;
+    x.kind = Kind::Idx;
+    x.sign = sign;
+    x.siteC = c.v;
+    x.siteAltC = c.alt;
+    return x;
+}
 Value Plus(const Value& x, std::int32_t k) {
     if (x.kind == Kind::Top) return x;
     Value y = x;
@@ -142,6 +153,9 @@ Value Plus(const Value& x, std::int32_t k) {
 
 constexpr int kRegs = 16;  // D0-D7, A0-A7
 using State = std::array<Value, kRegs>;
+
+// The State slot of a register operand.
+int Slot(const Operand& op) { return (op.mode == Mode::AddrReg ? 8 : 0) + op.reg; }
 
 bool MergeInto(State& into, const State& from) {
     bool changed = false;
@@ -225,6 +239,8 @@ private:
     void IndexSite(const Instruction& in, const State& s);
     void NeedRewrite(const Instruction& in, std::uint8_t offset, const std::vector<std::uint8_t>& bytes,
                      std::uint8_t length, const std::string& text, bool alt);
+    void NeedPairRewrite(const Instruction& prev, const std::string& what, const std::vector<std::uint8_t>& bytes,
+                         unsigned firstLength);
     void Cannot(std::uint32_t address, const std::string& why) { unsure_.push_back({address, why}); }
     void Finish(Analysis& out);
     bool SwapKeepsCode() const;
@@ -268,10 +284,7 @@ private:
             }
             b.known = kept;
         }
-        if (changed && !b.queued) {
-            b.queued = true;
-            queue_.push_back(index);
-        }
+        if (changed) Requeue(index);
     }
     void Requeue(std::uint32_t index) {
         if (!blocks_[index].queued) {
@@ -479,14 +492,7 @@ Value Analyzer::EffectiveAddress(const State& s, const Operand& op, Size size) c
             const Value& index = s[(op.indexIsAddr ? 8 : 0) + op.indexReg];
             if (base.kind == Kind::Const && index.kind == Kind::Const && op.indexLong)
                 return Plus(base, static_cast<std::int32_t>(index.v) + op.disp);
-            if (base.kind == Kind::Const && index.kind == Kind::Top) {
-                Value x = Plus(base, op.disp);
-                x.kind = Kind::Idx;
-                x.sign = 1;
-                x.siteC = x.v;
-                x.siteAltC = x.alt;
-                return x;
-            }
+            if (base.kind == Kind::Const && index.kind == Kind::Top) return Indexed(Plus(base, op.disp), 1);
             return Top();
         }
         default: return Top();
@@ -497,7 +503,7 @@ Value Analyzer::SourceValue(const State& s, const Operand& op, Size size) const 
     switch (op.mode) {
         case Mode::DataReg:
         case Mode::AddrReg: {
-            const Value& x = s[(op.mode == Mode::AddrReg ? 8 : 0) + op.reg];
+            const Value& x = s[Slot(op)];
             if (size == Size::Long) return x;
             if (size == Size::Word && x.kind == Kind::Const)
                 return Const(static_cast<std::uint32_t>(SignExtend16(x.v)), static_cast<std::uint32_t>(SignExtend16(x.alt)));
@@ -531,27 +537,23 @@ void Analyzer::Transfer(State& s, const Instruction& in, bool record) {
     };
     const Operand& src = in.op[0];
     const Operand& dst = in.op[1];
-    auto dreg = [&](const Operand& op) { return (op.mode == Mode::AddrReg ? 8 : 0) + op.reg; };
     const bool dstIsReg = in.operandCount == 2 && (dst.mode == Mode::DataReg || dst.mode == Mode::AddrReg);
     switch (in.mnemonic) {
         case Mnemonic::Lea:
-            set(dreg(dst), EffectiveAddress(before, src, Size::Long));
+            set(Slot(dst), EffectiveAddress(before, src, Size::Long));
             break;
         case Mnemonic::Movea:
         case Mnemonic::Move:
             if (dstIsReg && (in.mnemonic == Mnemonic::Movea || in.size == Size::Long)) {
-                Value v = SourceValue(before, src, in.size);
-                if (in.mnemonic == Mnemonic::Movea && in.size == Size::Word && src.mode == Mode::Immediate)
-                    v = Const(static_cast<std::uint32_t>(SignExtend16(src.value)), static_cast<std::uint32_t>(SignExtend16(src.value)));
-                set(dreg(dst), v);
+                set(Slot(dst), SourceValue(before, src, in.size));
             }
             break;
-        case Mnemonic::Moveq: set(dreg(dst), Const(src.value, src.value)); break;
+        case Mnemonic::Moveq: set(Slot(dst), Const(src.value, src.value)); break;
         case Mnemonic::Clr:
             if (src.mode == Mode::DataReg && in.size == Size::Long) set(src.reg, Const(0, 0));
             break;
         case Mnemonic::Exg: {
-            const int a = dreg(src), b = dreg(dst);
+            const int a = Slot(src), b = Slot(dst);
             set(a, before[b]);
             set(b, before[a]);
             break;
@@ -559,7 +561,7 @@ void Analyzer::Transfer(State& s, const Instruction& in, bool record) {
         case Mnemonic::Addq:
         case Mnemonic::Subq: {
             if (!dstIsReg || (dst.mode == Mode::DataReg && in.size != Size::Long)) break;
-            const int r = dreg(dst);
+            const int r = Slot(dst);
             const std::int32_t k = static_cast<std::int32_t>(src.value) * (in.mnemonic == Mnemonic::Subq ? -1 : 1);
             set(r, Plus(before[r], k));
             break;
@@ -573,7 +575,7 @@ void Analyzer::Transfer(State& s, const Instruction& in, bool record) {
             if (!dstIsReg) break;
             const bool onAddr = dst.mode == Mode::AddrReg;
             if (!onAddr && in.size != Size::Long) break;
-            const int r = dreg(dst);
+            const int r = Slot(dst);
             const bool subtract = in.mnemonic == Mnemonic::Suba || in.mnemonic == Mnemonic::Sub || in.mnemonic == Mnemonic::Subi;
             const Size opSize = onAddr ? in.size : Size::Long;
             Value add = SourceValue(before, src, opSize);
@@ -590,19 +592,9 @@ void Analyzer::Transfer(State& s, const Instruction& in, bool record) {
                 set(r, Plus(old, subtract ? -k : k));
             } else if (add.kind == Kind::Const && old.kind == Kind::Top && !subtract) {
                 // constant plus an unknown index
-                Value x = add;
-                x.kind = Kind::Idx;
-                x.sign = 1;
-                x.siteC = add.v;
-                x.siteAltC = add.alt;
-                set(r, x);
+                set(r, Indexed(add, 1));
             } else if (add.kind == Kind::Top && old.kind == Kind::Const && onAddr) {
-                Value x = old;
-                x.kind = Kind::Idx;
-                x.sign = subtract ? -1 : 1;
-                x.siteC = old.v;
-                x.siteAltC = old.alt;
-                set(r, x);
+                set(r, Indexed(old, subtract ? -1 : 1));
             }
             break;
         }
@@ -738,6 +730,19 @@ void Analyzer::NeedRewrite(const Instruction& in, std::uint8_t offset, const std
     (alt ? altRewrites_ : rewrites_).push_back(w);
 }
 
+// The 8 bytes from `prev` on become two instructions, the first `firstLength`
+// long; an index site turns round in the image and in its swapped twin alike.
+void Analyzer::NeedPairRewrite(const Instruction& prev, const std::string& what, const std::vector<std::uint8_t>& bytes,
+                               unsigned firstLength) {
+    Instruction a;
+    Instruction b;
+    Decode(bytes.data(), firstLength, 0, a);
+    Decode(bytes.data() + firstLength, 8 - firstLength, 0, b);
+    const std::string text = Disassemble(prev) + "; " + what + " -> " + Disassemble(a) + "; " + Disassemble(b);
+    NeedRewrite(prev, 0, bytes, 8, text, false);
+    NeedRewrite(prev, 0, bytes, 8, text, true);
+}
+
 // A register moved by a constant: after the rewrite and the swap, it must
 // move from the swapped start to the swapped end.
 void Analyzer::Step(const Instruction& in, const Value& before, std::int32_t k, const Value& after) {
@@ -750,9 +755,9 @@ void Analyzer::Step(const Instruction& in, const Value& before, std::int32_t k, 
     }
     for (int world = 0; world < 2; ++world) {
         const bool alt = world == 1;
-        const std::uint32_t from = before.kind == Kind::Idx ? (alt ? before.alt : before.v) : (alt ? before.alt : before.v);
+        const std::uint32_t from = alt ? before.alt : before.v;
         const std::uint32_t to = alt ? after.alt : after.v;
-        if (!InPortSet(from) && !InPortSet(to)) continue;
+        if (!IsPadPort(from) && !IsPadPort(to)) continue;
         const std::int32_t want = static_cast<std::int32_t>(SwappedAddress(to) - SwappedAddress(from));
         if (want == k) continue;
         const std::string what = Disassemble(in);
@@ -834,10 +839,10 @@ void Analyzer::RecordAccess(const State& s, const Instruction& in, const Operand
         a.secondTarget = (ea.v + static_cast<std::uint32_t>(2 * ea.sign)) & 0xFFFFFF;
         a.secondTargetAfterSwap = (ea.alt + static_cast<std::uint32_t>(2 * ea.sign)) & 0xFFFFFF;
         if (op.mode == Mode::AddrIndex && s[8 + op.reg].kind == Kind::Const &&
-            (InPortSet(ea.v) || InPortSet(ea.alt) || InPortSet(s[8 + op.reg].v) || InPortSet(s[8 + op.reg].alt)))
+            (IsPadPort(ea.v) || IsPadPort(ea.alt) || IsPadPort(s[8 + op.reg].v) || IsPadPort(s[8 + op.reg].alt)))
             Cannot(in.address, Disassemble(in) + ": the index is added by the addressing mode");
-        else if (InPortSet(ea.v) || InPortSet(ea.alt)) {
-            if (!InPortSet(ea.siteC) && !InPortSet(ea.siteAltC))
+        else if (IsPadPort(ea.v) || IsPadPort(ea.alt)) {
+            if (!IsPadPort(ea.siteC) && !IsPadPort(ea.siteAltC))
                 Cannot(in.address, Disassemble(in) + ": the index is added to a constant that is no port address");
         }
     } else {
@@ -855,7 +860,7 @@ void Analyzer::RecordAccess(const State& s, const Instruction& in, const Operand
             const bool alt = world == 1;
             const std::uint32_t from = alt ? base.alt : base.v;
             const std::uint32_t to = from + static_cast<std::uint32_t>(op.disp);
-            if (!InPortSet(from) && !InPortSet(to)) continue;
+            if (!IsPadPort(from) && !IsPadPort(to)) continue;
             const std::int32_t want = static_cast<std::int32_t>(SwappedAddress(to) - SwappedAddress(from));
             if (want == op.disp) continue;
             if (want < -32768 || want > 32767) {
@@ -869,7 +874,7 @@ void Analyzer::RecordAccess(const State& s, const Instruction& in, const Operand
                         Disassemble(in) + " -> " + Disassemble(n), alt);
         }
     }
-    if ((op.mode == Mode::PostInc || op.mode == Mode::PreDec) && (InPortSet(ea.v) || InPortSet(ea.alt)))
+    if ((op.mode == Mode::PostInc || op.mode == Mode::PreDec) && (IsPadPort(ea.v) || IsPadPort(ea.alt)))
         Cannot(in.address, Disassemble(in) + ": the register steps past a port by itself");
     accesses_.push_back(a);
 }
@@ -881,18 +886,17 @@ void Analyzer::IndexSite(const Instruction& in, const State& s) {
     const Operand& src = in.op[0];
     const Operand& dst = in.op[1];
     if (in.operandCount != 2 || (dst.mode != Mode::AddrReg && dst.mode != Mode::DataReg)) return;
-    const Value& base = s[(dst.mode == Mode::AddrReg ? 8 : 0) + dst.reg];
-    if (base.kind == Kind::Const ? !(InPortSet(base.v) || InPortSet(base.alt))
-                                 : !(src.mode == Mode::Immediate && InPortSet(src.value)))
+    const Value& base = s[Slot(dst)];
+    if (base.kind == Kind::Const ? !(IsPadPort(base.v) || IsPadPort(base.alt))
+                                 : !(src.mode == Mode::Immediate && IsPadPort(src.value)))
         return;  // no port constant meets an index here
     const std::string what = Disassemble(in);
     auto isFallthroughOnly = [&](std::uint32_t a) { return (flags_[a] & kLeader) == 0; };
 
     const bool regSource = src.mode == Mode::DataReg || src.mode == Mode::AddrReg;
-    const int srcIndex = (src.mode == Mode::AddrReg ? 8 : 0) + src.reg;
+    const int srcIndex = Slot(src);
     if ((in.mnemonic == Mnemonic::Adda || in.mnemonic == Mnemonic::Suba) && regSource &&
         s[srcIndex].kind == Kind::Top && base.kind == Kind::Const && dst.mode == Mode::AddrReg) {
-        if (!InPortSet(base.v) && !InPortSet(base.alt)) return;
         // The loader just before, if it is one, decides the pair.
         Instruction prev;
         bool adjacent = false;
@@ -917,13 +921,7 @@ void Analyzer::IndexSite(const Instruction& in, const State& s) {
             std::vector<std::uint8_t> bytes = {static_cast<std::uint8_t>(movea >> 8), static_cast<std::uint8_t>(movea),
                                                static_cast<std::uint8_t>(adda >> 8), static_cast<std::uint8_t>(adda)};
             for (int i = 2; i < 6; ++i) bytes.push_back(image_[prev.address + i]);
-            Instruction a;
-            Instruction b;
-            Decode(bytes.data(), 2, 0, a);
-            Decode(bytes.data() + 2, 6, 0, b);
-            const std::string text = Disassemble(prev) + "; " + what + " -> " + Disassemble(a) + "; " + Disassemble(b);
-            NeedRewrite(prev, 0, bytes, 8, text, false);
-            NeedRewrite(prev, 0, bytes, 8, text, true);
+            NeedPairRewrite(prev, what, bytes, 2);
             return;
         }
         // adda <-> suba on its own (the base loaded elsewhere, or by lea just before)
@@ -937,14 +935,14 @@ void Analyzer::IndexSite(const Instruction& in, const State& s) {
     }
     // adda.l #C,An with An unknown: the pair movea Xn,An; adda.l #C,An
     if (in.mnemonic == Mnemonic::Adda && in.size == Size::Long && src.mode == Mode::Immediate &&
-        base.kind == Kind::Top && InPortSet(src.value) && dst.mode == Mode::AddrReg) {
+        base.kind == Kind::Top && IsPadPort(src.value) && dst.mode == Mode::AddrReg) {
         Instruction prev;
         if (in.address >= 2 && (flags_[in.address - 2] & kStart) != 0 && isFallthroughOnly(in.address) &&
             Decode(image_ + in.address - 2, 2, in.address - 2, prev) && prev.mnemonic == Mnemonic::Movea &&
             prev.length == 2 && prev.op[1].reg == dst.reg &&
             (prev.op[0].mode == Mode::DataReg || prev.op[0].mode == Mode::AddrReg) &&
             !(prev.op[0].mode == Mode::AddrReg && prev.op[0].reg == dst.reg) &&
-            s[(prev.op[0].mode == Mode::AddrReg ? 8 : 0) + prev.op[0].reg].kind == Kind::Top) {
+            s[Slot(prev.op[0])].kind == Kind::Top) {
             // movea Xn,An; adda.l #C,An  ->  movea.l #C,An; suba Xn,An
             const std::uint16_t movea = static_cast<std::uint16_t>(0x207C | (dst.reg << 9));
             const std::uint16_t suba = static_cast<std::uint16_t>(
@@ -954,13 +952,7 @@ void Analyzer::IndexSite(const Instruction& in, const State& s) {
             for (int i = 2; i < 6; ++i) bytes.push_back(image_[in.address + i]);
             bytes.push_back(static_cast<std::uint8_t>(suba >> 8));
             bytes.push_back(static_cast<std::uint8_t>(suba));
-            Instruction a;
-            Instruction b;
-            Decode(bytes.data(), 6, 0, a);
-            Decode(bytes.data() + 6, 2, 0, b);
-            const std::string text = Disassemble(prev) + "; " + what + " -> " + Disassemble(a) + "; " + Disassemble(b);
-            NeedRewrite(prev, 0, bytes, 8, text, false);
-            NeedRewrite(prev, 0, bytes, 8, text, true);
+            NeedPairRewrite(prev, what, bytes, 6);
             return;
         }
         Cannot(in.address, what + ": the index is added to a port address in a form that cannot be turned round");
@@ -968,7 +960,7 @@ void Analyzer::IndexSite(const Instruction& in, const State& s) {
     }
     // Any other way of adding a port constant to an unknown value
     if ((in.mnemonic == Mnemonic::Addi || in.mnemonic == Mnemonic::Add || in.mnemonic == Mnemonic::Adda) &&
-        src.mode == Mode::Immediate && in.size == Size::Long && InPortSet(src.value) && base.kind != Kind::Const) {
+        src.mode == Mode::Immediate && in.size == Size::Long && IsPadPort(src.value) && base.kind != Kind::Const) {
         Cannot(in.address, what + ": the index is added to a port address in a form that cannot be turned round");
     }
 }
@@ -986,7 +978,7 @@ void Analyzer::Record(const State& s, const Instruction& in) {
     if (!dstIsReg) return;
     State after = s;
     Transfer(after, in, false);
-    const int r = (dst.mode == Mode::AddrReg ? 8 : 0) + dst.reg;
+    const int r = Slot(dst);
     const Value& was = s[r];
     const Value& now = after[r];
     switch (in.mnemonic) {
@@ -1025,10 +1017,7 @@ bool SameOrMovedPatterns(const std::uint8_t* image, std::size_t size, const Rewr
     };
     auto count = [&](bool after, std::vector<std::size_t>& where) {
         for (std::size_t i = lo; i + 3 < hi; ++i) {
-            const std::uint8_t b3 = at(i + 3, after);
-            if (at(i, after) == 0 && at(i + 1, after) == 0xA1 && at(i + 2, after) == 0 &&
-                (b3 == 3 || b3 == 5 || b3 == 9 || b3 == 0xB))
-                where.push_back(i);
+            if (IsPortLiteral(at(i, after), at(i + 1, after), at(i + 2, after), at(i + 3, after))) where.push_back(i);
         }
     };
     std::vector<std::size_t> a;
@@ -1049,9 +1038,8 @@ bool SameOrMovedPatterns(const std::uint8_t* image, std::size_t size, const Rewr
 // those values exchanged, and what is found for one holds for the other.
 bool Analyzer::SwapKeepsCode() const {
     for (std::size_t p = 0; p + 3 < size_; ++p) {
-        if (image_[p] != 0 || image_[p + 1] != 0xA1 || image_[p + 2] != 0) continue;
+        if (!IsPortLiteral(image_[p], image_[p + 1], image_[p + 2], image_[p + 3])) continue;
         const std::uint8_t b3 = image_[p + 3];
-        if (b3 != 3 && b3 != 5 && b3 != 9 && b3 != 0xB) continue;
         if (p + 3 < 256 && p + 3 >= 4) {
             // A vector's bytes: the swap may move an entry point.
             const std::size_t v = (p + 3) / 4 * 4;
@@ -1158,7 +1146,7 @@ Analysis Analyzer::Run() {
         // Targets found through registers: discover from them and go again.
         work.clear();
         for (const auto& [site, target] : resolved_) {
-            if ((flags_[target] & kLeader) == 0) MarkLeader(target, work);
+            MarkLeader(target, work);
             Instruction in;
             if (Fetch(site, in) && in.flow == Flow::Call) {
                 callTargets_.insert(target);

@@ -20,6 +20,11 @@ inline constexpr std::uint32_t kPort1Ctrl = 0xA10009;
 inline constexpr std::uint32_t kPort2Ctrl = 0xA1000B;
 inline constexpr std::uint32_t kPort3Ctrl = 0xA1000D;
 
+// True for the four addresses the swap exchanges.
+inline constexpr bool IsPadPort(std::uint32_t address) {
+    return address == kPort1Data || address == kPort2Data || address == kPort1Ctrl || address == kPort2Ctrl;
+}
+
 // The address the swap makes of a 32-bit literal: port 1 and port 2
 // registers exchanged, anything else unchanged.
 std::uint32_t SwappedAddress(std::uint32_t address);
