@@ -253,6 +253,14 @@ def run_cli(args, as_nobody=False, groups=None, preexec=None, timeout=TIMEOUT, p
     return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
 
 
+def build_preload(source):
+    """Builds the preload library of this folder's source into BASE; returns its path."""
+    lib = os.path.join(BASE, os.path.splitext(source)[0] + ".so")
+    here = os.path.dirname(os.path.abspath(__file__))
+    subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", lib, os.path.join(here, source), "-ldl"], check=True)
+    return lib
+
+
 def expect_orderly(rc, err, context):
     expect(rc in (0, 1), "%s: exit code %d, stderr: %s" % (context, rc, err.strip()[-400:]))
 
@@ -1109,11 +1117,8 @@ def main():
     shutil.copy2(ARGS.cli, CLI)
     os.chmod(CLI, 0o755)
     global FATLIKE, RELIST
-    FATLIKE = os.path.join(BASE, "fatlike.so")
-    RELIST = os.path.join(BASE, "relist.so")
-    here = os.path.dirname(os.path.abspath(__file__))
-    for lib, source in ((FATLIKE, "fatlike.c"), (RELIST, "relist.c")):
-        subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", lib, os.path.join(here, source), "-ldl"], check=True)
+    FATLIKE = build_preload("fatlike.c")
+    RELIST = build_preload("relist.c")
     # Leave nothing mounted behind, even when stopped.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     signal.signal(signal.SIGINT, lambda *_: sys.exit(130))
