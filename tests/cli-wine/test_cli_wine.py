@@ -16,7 +16,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cli"))
-from test_cli import TreeTest, lines, make_rom, ok_line, snapshot, stored_checksum, swapped_refs
+from test_cli import TreeTest, lines, make_rom, ok_line, read_until_closed, snapshot, stored_checksum, swapped_refs
 
 CLI = os.environ.get("JOYVERT_CLI", "joyvert-cli.exe")
 WINE_RUN = os.environ.get("JOYVERT_WINE_RUN", "wine")
@@ -85,15 +85,7 @@ class WideNameTest(TreeTest):
         with subprocess.Popen([WINE_RUN, CLI, "--dry-run", *names], cwd=self.root, stdin=secondary,
                               stdout=secondary, stderr=secondary) as process:
             os.close(secondary)
-            shown = b""
-            while True:
-                try:
-                    chunk = os.read(main, 4096)
-                except OSError:  # the terminal closed
-                    break
-                if not chunk:
-                    break
-                shown += chunk
+            shown = read_until_closed(main)
             os.close(main)
             self.assertEqual(process.wait(timeout=60), 0)
         text = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", shown.decode("utf-8", "replace"))

@@ -66,6 +66,20 @@ def lines(stream):
     return stream.decode("utf-8").splitlines()
 
 
+def read_until_closed(terminal):
+    """All a terminal's main side still gives, up to the end of its last writer."""
+    text = b""
+    while True:
+        try:
+            chunk = os.read(terminal, 4096)
+        except OSError:  # the terminal closed
+            break
+        if not chunk:
+            break
+        text += chunk
+    return text
+
+
 def rom_walk_order(root):
     """ROM files under root in the order a depth-first, pre-order walk meets them."""
     found = []
@@ -879,14 +893,7 @@ class ProgressTest(TreeTest):
                 self.assertTrue(ready, "no progress line appeared")
                 terminal += os.read(master, 4096)
             out, _ = proc.communicate(timeout=120)
-            while True:
-                try:
-                    chunk = os.read(master, 4096)
-                except OSError:
-                    break
-                if not chunk:
-                    break
-                terminal += chunk
+            terminal += read_until_closed(master)
         finally:
             if proc.poll() is None:
                 proc.kill()

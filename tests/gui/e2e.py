@@ -1000,18 +1000,23 @@ def run_scenarios(desk, files, tree, big, drops):
               f"(median), {times[len(times) * 95 // 100]} ms (95th percentile), {slowest} ms (slowest); "
               f"{len(partial)} partial logs seen", flush=True)
 
-    @scenario("one file dropped: the one-file prompt and lines")
-    def _():
+    def drop_one_file(dropped, path, what):
+        """Drops the paths dropped, which come to the one file path: the one-file
+        prompt, Yes, its lines."""
         before = log_lines(desk)
-        path = os.path.join(drops, "\u30b2\u30fc\u30e0.md")
         expect = Expectation([path], True, True, True)
-        desk.drop([path])
+        desk.drop(dropped)
         p = desk.prompt()
-        check_prompt(p, prompt_text(one_file_heading(), "\u30b2\u30fc\u30e0.md"))
+        check_prompt(p, prompt_text(one_file_heading(), os.path.basename(path)))
         answer(desk, p, 6)
         added = wait_batch_end(desk, before)
-        check_equal(added, ["--- Patching 1 file ---"] + expect.lines + [DONE], "log of a dropped file")
+        check_equal(added, ["--- Patching 1 file ---"] + expect.lines + [DONE], what)
         expect.check_disk()
+
+    @scenario("one file dropped: the one-file prompt and lines")
+    def _():
+        path = os.path.join(drops, "\u30b2\u30fc\u30e0.md")
+        drop_one_file([path], path, "log of a dropped file")
 
     @scenario("two files dropped, answered No, then Yes: the file-list prompt and lines, in the order dropped")
     def _():
@@ -1069,16 +1074,8 @@ def run_scenarios(desk, files, tree, big, drops):
 
     @scenario("a folder without ROMs and one file dropped together: the one-file prompt and lines")
     def _():
-        before = log_lines(desk)
         path = os.path.join(drops, "first.bin")
-        expect = Expectation([path], True, True, True)
-        desk.drop([os.path.join(drops, "no roms"), path])
-        p = desk.prompt()
-        check_prompt(p, prompt_text(one_file_heading(), "first.bin"))
-        answer(desk, p, 6)
-        added = wait_batch_end(desk, before)
-        check_equal(added, ["--- Patching 1 file ---"] + expect.lines + [DONE], "log of a drop that makes one file")
-        expect.check_disk()
+        drop_one_file([os.path.join(drops, "no roms"), path], path, "log of a drop that makes one file")
 
     @scenario("closing with Alt+F4 ends the program with exit code 0")
     def _():

@@ -253,6 +253,14 @@ def run_cli(args, as_nobody=False, groups=None, preexec=None, timeout=TIMEOUT, p
     return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
 
 
+def build_preload(source):
+    """Builds the preload library of this folder's source into BASE; returns its path."""
+    lib = os.path.join(BASE, os.path.splitext(source)[0] + ".so")
+    here = os.path.dirname(os.path.abspath(__file__))
+    subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", lib, os.path.join(here, source), "-ldl"], check=True)
+    return lib
+
+
 def expect_orderly(rc, err, context):
     expect(rc in (0, 1), "%s: exit code %d, stderr: %s" % (context, rc, err.strip()[-400:]))
 
@@ -558,35 +566,43 @@ def backup_owner_as_root():
 # --- Other programs at work in the same folders
 
 
-def stopped_at_first_close(args, victim, act, timeout=TIMEOUT):
-    """Runs the program stopped at its first close of a descriptor of victim
-    (after the read, just before the rewrite begins), does act(), lets it go
-    on, and returns (rc, stdout, stderr)."""
+def run_stopped(trace, args, act, timeout=TIMEOUT):
+    """Runs the program under strace with the options trace, which stop it
+    (SIGSTOP) at chosen calls: does act() at the first stop, lets every stop
+    go on, and returns (stops, rc, stdout, stderr)."""
     log = os.path.join(BASE, "stop.strace")
     with contextlib.suppress(FileNotFoundError):
         os.unlink(log)
-    trace = ["strace", "-f", "-qq", "-o", log, "-P", victim, "-e", "trace=close",
-             "-e", "inject=close:signal=STOP:when=1"]
-    proc = subprocess.Popen(trace + [CLI] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=ENV)
-    acted = False
+    proc = subprocess.Popen(["strace", "-f", "-qq", "-o", log] + trace + [CLI] + args,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=ENV)
+    stops = 0
     try:
-        for _ in range(timeout * 50):
-            if proc.poll() is not None:
-                break
+        deadline = time.time() + timeout
+        while proc.poll() is None and time.time() < deadline:
             text = open(log, errors="replace").read() if os.path.exists(log) else ""
-            if "stopped by SIGSTOP" in text:
-                act()
-                acted = True
+            seen = text.count("stopped by SIGSTOP")
+            if seen > stops:
+                if stops == 0:
+                    act()
+                stops = seen
                 os.kill(int(text.split()[0]), signal.SIGCONT)
-                break
             time.sleep(0.02)
         out, err = proc.communicate(timeout=timeout)
     finally:
         if proc.poll() is None:
             proc.kill()
             proc.wait()
-    expect(acted, "the program never stopped at %s" % victim)
-    return proc.returncode, out.decode("utf-8", "replace"), err.decode("utf-8", "replace")
+    return stops, proc.returncode, out.decode("utf-8", "replace"), err.decode("utf-8", "replace")
+
+
+def stopped_at_first(call, args, victim, act):
+    """Runs the program stopped at its first call (close: after the read, just
+    before the rewrite begins; pread64: during the read) on a descriptor of
+    victim, does act(), lets it go on, and returns (rc, stdout, stderr)."""
+    stops, rc, out, err = run_stopped(["-P", victim, "-e", "trace=" + call,
+                                       "-e", "inject=%s:signal=STOP:when=1" % call], args, act)
+    expect(stops > 0, "the program never stopped at %s of %s" % (call, victim))
+    return rc, out, err
 
 
 @test
@@ -610,7 +626,7 @@ def link_swapped_in_during_the_patch():
                 os.symlink(victim, link)
                 os.rename(link, rom)
 
-            rc, out, err = stopped_at_first_close(args + [rom], rom, swap)
+            rc, out, err = stopped_at_first("close", args + [rom], rom, swap)
             ctx = "race %s" % args
             expect(rc == 1, "%s: exit code %d\n%s%s" % (ctx, rc, out, err))
             expect(out.strip() == "[ERROR] Changed while being patched: game.bin", "%s: line %r" % (ctx, out))
@@ -640,31 +656,7 @@ def writer_appends_during_the_patch():
                 with open(rom, "ab") as f:
                     f.write(tail)
 
-            log = os.path.join(BASE, "stop.strace")
-            with contextlib.suppress(FileNotFoundError):
-                os.unlink(log)
-            if call == "close":
-                rc, out, err = stopped_at_first_close(["--json", rom], rom, append)
-            else:
-                trace = ["strace", "-f", "-qq", "-o", log, "-P", rom, "-e", "trace=" + call,
-                         "-e", "inject=%s:signal=STOP:when=1" % call]
-                proc = subprocess.Popen(trace + [CLI, "--json", rom], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                        env=ENV)
-                try:
-                    for _ in range(TIMEOUT * 50):
-                        text = open(log, errors="replace").read() if os.path.exists(log) else ""
-                        if "stopped by SIGSTOP" in text or proc.poll() is not None:
-                            break
-                        time.sleep(0.02)
-                    expect("stopped by SIGSTOP" in text, "append at %s: never stopped" % call)
-                    append()
-                    os.kill(int(text.split()[0]), signal.SIGCONT)
-                    out, err = (b.decode("utf-8", "replace") for b in proc.communicate(timeout=TIMEOUT))
-                    rc = proc.returncode
-                finally:
-                    if proc.poll() is None:
-                        proc.kill()
-                        proc.wait()
+            rc, out, err = stopped_at_first(call, ["--json", rom], rom, append)
             expect(rc == 1, "append at %s: exit code %d\n%s%s" % (call, rc, out, err))
             expect('"outcome":"changed"' in out.replace(" ", ""), "append at %s: %s" % (call, out))
             expect(read(rom) == head + tail, "append at %s: the file lost bytes" % call)
@@ -818,37 +810,15 @@ def folder_vanishes_during_walk():
             keep = [Rom(os.path.join(root, "stays", "s%d.bin" % i), make_rom(4096, seed=60 + i)) for i in range(3)]
             keep.append(Rom(os.path.join(root, "top.bin"), make_rom(4096, seed=63)))
             doomed = [Rom(os.path.join(root, "gone", "g%d.bin" % i), make_rom(4096, seed=64 + i)) for i in range(2)]
-            log = os.path.join(d, "strace.log")
-            # Stop the program at its first touch of the victim, remove it, go on.
+            # Stop the program at its first touch of the victim, remove it, go on;
+            # each kind of call stops at its first touch, and every stop goes on.
             paths = [os.path.join(root, "gone")] if victim == "folder" else [r.path for r in doomed]
-            trace = ["strace", "-f", "-qq", "-o", log, "-e", "signal=STOP", "-e", "trace=%file,%desc",
-                     "-e", "inject=%file,%desc:signal=STOP:when=1"]
+            trace = ["-e", "signal=STOP", "-e", "trace=%file,%desc", "-e", "inject=%file,%desc:signal=STOP:when=1"]
             for p in paths:
                 trace += ["-P", p]
-            proc = subprocess.Popen(trace + [CLI, root], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=ENV)
-            # Each kind of call stops at its first touch of the victim: the
-            # first stop removes it, every stop is then let go on.
-            stops = 0
-            try:
-                for _ in range(TIMEOUT * 20):
-                    if proc.poll() is not None:
-                        break
-                    text = open(log, errors="replace").read() if os.path.exists(log) else ""
-                    seen = text.count("stopped by SIGSTOP")
-                    if seen > stops:
-                        if stops == 0:
-                            shutil.rmtree(os.path.join(root, "gone"))
-                        stops = seen
-                        os.kill(int(text.split()[0]), signal.SIGCONT)
-                    time.sleep(0.02)
-                out, err = proc.communicate(timeout=TIMEOUT)
-            finally:
-                if proc.poll() is None:
-                    proc.kill()
-                    proc.wait()
+            stops, rc, out, err = run_stopped(trace, [root], lambda: shutil.rmtree(os.path.join(root, "gone")))
             expect(stops > 0, "vanish %s: the program never reached the victim" % victim)
-            out = out.decode("utf-8", "replace")
-            expect_orderly(proc.returncode, err.decode(errors="replace"), "vanish " + victim)
+            expect_orderly(rc, err, "vanish " + victim)
             tags, _, _ = check_batch(keep, out, True, "vanish " + victim)
             for r in keep:
                 expect(tags.get(r.name) == "OK", "vanish %s: %s not patched:\n%s" % (victim, r.name, out))
@@ -1147,11 +1117,8 @@ def main():
     shutil.copy2(ARGS.cli, CLI)
     os.chmod(CLI, 0o755)
     global FATLIKE, RELIST
-    FATLIKE = os.path.join(BASE, "fatlike.so")
-    RELIST = os.path.join(BASE, "relist.so")
-    here = os.path.dirname(os.path.abspath(__file__))
-    for lib, source in ((FATLIKE, "fatlike.c"), (RELIST, "relist.c")):
-        subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", lib, os.path.join(here, source), "-ldl"], check=True)
+    FATLIKE = build_preload("fatlike.c")
+    RELIST = build_preload("relist.c")
     # Leave nothing mounted behind, even when stopped.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     signal.signal(signal.SIGINT, lambda *_: sys.exit(130))

@@ -151,10 +151,7 @@ def main():
     os.chmod(F.BASE, 0o755)
     F.CLI = os.path.abspath(args.cli)
     FS = os.path.abspath(args.powercutfs)
-    F.FATLIKE = os.path.join(F.BASE, "fatlike.so")
-    here = os.path.dirname(os.path.abspath(__file__))
-    subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", F.FATLIKE, os.path.join(here, "fatlike.c"), "-ldl"],
-                   check=True)
+    F.FATLIKE = F.build_preload("fatlike.c")
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     signal.signal(signal.SIGINT, lambda *_: sys.exit(130))
     rnd = random.Random(args.seed)

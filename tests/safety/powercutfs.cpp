@@ -381,13 +381,6 @@ int ReadDir(const char*, void* buf, fuse_fill_dir_t fill, off_t, fuse_file_info*
     return 0;
 }
 
-int ReleaseDir(const char*, fuse_file_info* fi) {
-    Handle* h = reinterpret_cast<Handle*>(fi->fh);
-    close(h->fd);
-    delete h;
-    return 0;
-}
-
 int FsyncDir(const char*, int, fuse_file_info* fi) {
     if (Off() || CutAtSync()) return -EIO;
     Handle* h = reinterpret_cast<Handle*>(fi->fh);
@@ -527,6 +520,7 @@ int StatFs(const char*, struct statvfs* st) {
     return Err(fstatvfs(g.backing, st));
 }
 
+// A file's handle or a folder's: both are a descriptor and an id.
 int Release(const char*, fuse_file_info* fi) {
     Handle* h = reinterpret_cast<Handle*>(fi->fh);
     close(h->fd);
@@ -593,7 +587,7 @@ int main(int argc, char** argv) {
     ops.readlink = ReadLink;
     ops.opendir = OpenDir;
     ops.readdir = ReadDir;
-    ops.releasedir = ReleaseDir;
+    ops.releasedir = Release;
     ops.fsyncdir = FsyncDir;
     ops.mkdir = MkDir;
     ops.unlink = Unlink;
