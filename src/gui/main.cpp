@@ -50,8 +50,10 @@ constexpr wchar_t kFileFilter[] =
 constexpr wchar_t kFileDialogTitle[] = L"Select ROM file(s) to patch";
 constexpr wchar_t kFolderDialogTitle[] = L"Select a folder to scan for ROMs (subfolders included)";
 
-// Posted by the worker: report lines are waiting in the batch's queue.
-constexpr UINT WM_APP_LINES = WM_APP + 1;
+// While a batch runs, the window takes the worker's lines from its queue on
+// this timer, a few times a second.
+constexpr UINT_PTR kDrainTimer = 1;
+constexpr UINT kDrainMilliseconds = 100;
 // Posted by the worker as its last act: wParam 1 when it stopped on an error
 // (the queue then ends with that error's line), lParam the files not reached.
 constexpr UINT WM_APP_BATCH_END = WM_APP + 2;
@@ -125,16 +127,13 @@ bool ConfirmPatch(HWND owner, const std::wstring& target, std::uint32_t count) {
     return answer == IDYES;
 }
 
-// Worker side. A message is posted only when the queue was empty: however fast
-// files go by, the window gets one message per batch of lines, never a flood.
-void QueueLine(HWND window, std::wstring line) {
-    bool wasEmpty;
-    {
-        const std::lock_guard<std::mutex> hold(g_batch.lock);
-        wasEmpty = g_batch.lines.empty();
-        g_batch.lines.push_back(std::move(line));
-    }
-    if (wasEmpty) PostMessageW(window, WM_APP_LINES, 0, 0);
+// Worker side: the line waits for the window's drain timer. A posted message
+// per line, or per batch of lines, would come before the user's own input
+// in the window's queue and could hold a click or Alt+F4 back to the end of
+// the batch; a timer comes only when nothing else waits.
+void QueueLine(std::wstring line) {
+    const std::lock_guard<std::mutex> hold(g_batch.lock);
+    g_batch.lines.push_back(std::move(line));
 }
 
 void WorkerMain(HWND window, const std::vector<joyvert::BatchItem>& items, const joyvert::JobOptions& options) {
@@ -143,12 +142,12 @@ void WorkerMain(HWND window, const std::vector<joyvert::BatchItem>& items, const
     try {
         left = joyvert::RunBatch(
             items, options, [] { return g_batch.stop.load(); },
-            [window](std::wstring line) { QueueLine(window, std::move(line)); });
+            [](std::wstring line) { QueueLine(std::move(line)); });
     } catch (const std::exception& e) {
         failed = 1;
         try {
             const bool memory = dynamic_cast<const std::bad_alloc*>(&e) != nullptr;
-            QueueLine(window, L"[ERROR] Stopped: " +
+            QueueLine(L"[ERROR] Stopped: " +
                                   (memory ? std::wstring(L"not enough memory") : joyvert::Utf8ToWide(e.what())));
         } catch (...) {
             // No memory even for the line: the batch still ends, without it.
@@ -188,11 +187,13 @@ void StartBatch(HWND window, const std::wstring& openingLine, std::vector<joyver
     EnableBatchControls(window, false);
     g_batch.stop = false;
     g_batch.running = true;
+    SetTimer(window, kDrainTimer, kDrainMilliseconds, nullptr);
     try {
         g_batch.worker =
             std::thread([window, items = std::move(items), options] { WorkerMain(window, items, options); });
     } catch (...) {
         g_batch.running = false;
+        KillTimer(window, kDrainTimer);
         EnableBatchControls(window, true);
         throw;
     }
@@ -201,6 +202,7 @@ void StartBatch(HWND window, const std::wstring& openingLine, std::vector<joyver
 void OnBatchEnd(HWND window, bool failed, std::uintmax_t left) {
     if (g_batch.worker.joinable()) g_batch.worker.join();
     g_batch.running = false;
+    KillTimer(window, kDrainTimer);
     DrainLines();
     // A batch that stopped on an error has said so in its last line.
     if (!failed) LogLine(left > 0 ? joyvert::StoppedLine(left) : std::wstring(joyvert::kBatchClosingLine));
@@ -400,7 +402,8 @@ LRESULT CALLBACK WndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam
             case WM_DROPFILES:
                 OnDropFiles(window, reinterpret_cast<HDROP>(wParam));
                 return 0;
-            case WM_APP_LINES:
+            case WM_TIMER:
+                if (wParam != kDrainTimer) break;
                 DrainLines();
                 return 0;
             case WM_APP_BATCH_END:
