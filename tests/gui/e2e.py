@@ -1115,9 +1115,7 @@ def run_scenarios(desk, files, tree, big, drops):
             info = browse_to(desk, [my_computer, drive_item("Q")])
             desk.click_child(info, 1)
             answer(desk, desk.prompt(), 6)
-            # Closed as soon as the first file is reported: an idle machine
-            # patches this folder in a second or two.
-            wait_until(lambda: len(log_lines(desk)), lambda n: n >= 3, "report lines before closing", 60)
+            wait_until(lambda: len(log_lines(desk)), lambda n: n >= 52, "report lines before closing", 60)
             desk.click_at(main["client"][0] + 300, main["client"][1] + 20)  # the empty band: activates the window
             desk.key("alt+F4")
             check_equal(desk.app_exit_code(timeout=60), 0, "exit code")
@@ -1134,7 +1132,7 @@ def run_scenarios(desk, files, tree, big, drops):
         check_equal(lines[:2], [READY, "--- Scanning folder: Q:\\ ---"], "first lines of the stopped batch")
         reported = lines[2:-1]
         left = len(paths) - len(reported)
-        check(0 < left < len(paths), f"{len(reported)} files reported: the batch did not stop early")
+        check(0 < left < len(paths) - 50, f"{len(reported)} files reported: the batch did not stop early")
         check_equal(lines[-1], f"{STOPPED}{left} file(s) left ---", "stop line")
         done = set()
         for line in reported:
