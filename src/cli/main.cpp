@@ -24,6 +24,7 @@
 #include "jobs/backup_state.h"
 #include "jobs/name_quote.h"
 #include "jobs/patch_file.h"
+#include "jobs/patch_group.h"
 #include "jobs/rom_walk.h"
 #include "jobs/safe_io.h"
 #include "jobs/text.h"
@@ -345,6 +346,8 @@ struct RunState {
     bool anyFolderError = false;
     bool rememberAll = false;
     std::set<FileKey> seen;
+    // Files are put in place and reported in groups (none when restoring).
+    joyvert::PatchGroup* group = nullptr;
     // Files rewritten during a walk: a listing that shows one again passes over it.
     joyvert::RewrittenFiles rewritten;
 };
@@ -480,26 +483,9 @@ void FinishFile(Progress& progress, const fs::path& path, bool isError, const st
     }
 }
 
-void HandleFile(RunState& state, const fs::path& path, const joyvert::FolderEntry* entry, const fs::path& walkRoot) {
+// A file's report, once it is final: its line, its counts and its diagnostic.
+void ReportFile(RunState& state, const joyvert::FileReport& report) {
     Progress& progress = *state.progress;
-    if (progress.enabled) {
-        std::lock_guard<std::mutex> lock(progress.mutex);
-        progress.current = ShownName(path);
-    }
-
-    joyvert::FileReport report;
-    bool remembered = false;
-    if (FirstVisit(state, path, entry, walkRoot, remembered)) {
-        report = joyvert::PatchFile(path, entry, state.settings->job);
-        if (report.outcome == joyvert::Outcome::Ok && !state.settings->job.dryRun) {
-            if (remembered) RememberRewritten(state, report);
-            if (entry != nullptr) state.rewritten.insert(report.newIdentity);
-        }
-    } else {
-        report.path = path;
-        report.outcome = joyvert::Outcome::Skip;
-        report.skipReason = kAlreadyHandledText;
-    }
     const std::string line = joyvert::WideToUtf8(joyvert::ReportLine(report, ShownName(report.path)));
     const bool isError = line.compare(0, std::strlen(kErrorTag), kErrorTag) == 0;
 
@@ -512,6 +498,40 @@ void HandleFile(RunState& state, const fs::path& path, const joyvert::FolderEntr
                                                       : line);
     }
     FinishFile(progress, report.path, isError, report.systemError);
+}
+
+void HandleFile(RunState& state, const fs::path& path, const joyvert::FolderEntry* entry, const fs::path& walkRoot) {
+    Progress& progress = *state.progress;
+    if (progress.enabled) {
+        std::lock_guard<std::mutex> lock(progress.mutex);
+        progress.current = ShownName(path);
+    }
+
+    joyvert::PatchGroup& group = *state.group;
+    bool remembered = false;
+    bool first = FirstVisit(state, path, entry, walkRoot, remembered);
+    if (!first && group.Holding()) {
+        // It may be a file whose new image is still staged: once that is in
+        // place its other names are told apart from it again.
+        group.Commit();
+        first = FirstVisit(state, path, entry, walkRoot, remembered);
+    }
+    if (first) {
+        const bool walked = entry != nullptr;
+        group.Patch(path, entry, [&state, remembered, walked](joyvert::FileReport& report) {
+            if (report.outcome == joyvert::Outcome::Ok && !state.settings->job.dryRun) {
+                if (remembered) RememberRewritten(state, report);
+                if (walked) state.rewritten.insert(report.newIdentity);
+            }
+            ReportFile(state, report);
+        });
+    } else {
+        joyvert::FileReport report;
+        report.path = path;
+        report.outcome = joyvert::Outcome::Skip;
+        report.skipReason = kAlreadyHandledText;
+        group.Add(std::move(report), [&state](joyvert::FileReport& r) { ReportFile(state, r); });
+    }
 }
 
 std::string RestoreJsonLine(const joyvert::RestoreReport& report, const std::string& line, bool dryRun) {
@@ -714,6 +734,8 @@ int Run(const CliSettings& settings) {
         FolderFlushes() { joyvert::DeferFolderFlushes(true); }
         ~FolderFlushes() { joyvert::DeferFolderFlushes(false); }
     } folderFlushes;
+    joyvert::PatchGroup group(settings.job);
+    state.group = &group;
     StartProgress(progress);
     try {
         for (const std::string& arg : settings.paths) {
@@ -733,7 +755,13 @@ int Run(const CliSettings& settings) {
                 handle(state, path, nullptr, fs::path());
             }
         }
+        group.Commit();
     } catch (const std::exception& e) {
+        // The files already staged are put in place and reported all the same.
+        try {
+            group.Commit();
+        } catch (const std::exception&) {
+        }
         StopProgress(progress);
         std::fflush(stdout);
         std::fprintf(stderr, "%s: stopped: %s\n", kProgramName, e.what());

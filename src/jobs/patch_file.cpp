@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <new>
 #include <system_error>
 #include <utility>
@@ -31,6 +32,28 @@ std::wstring Hex4(std::uint16_t v) {
     return s;
 }
 
+// The image buffer is kept from one file to the next: a batch then reuses
+// memory it already has instead of asking the system for fresh pages (which
+// it must clear) per file. Very large buffers are given back.
+constexpr std::size_t kKeptImageBytes = std::size_t{64} << 20;
+
+class ReusedImage {
+public:
+    ReusedImage() { image.swap(Spare()); image.clear(); }
+    ~ReusedImage() {
+        if (image.capacity() <= kKeptImageBytes) image.swap(Spare());
+    }
+    ReusedImage(const ReusedImage&) = delete;
+    ReusedImage& operator=(const ReusedImage&) = delete;
+    std::vector<std::uint8_t> image;
+
+private:
+    static std::vector<std::uint8_t>& Spare() {
+        thread_local std::vector<std::uint8_t> spare;
+        return spare;
+    }
+};
+
 FileReport ReadFailed(FileReport report, const std::string& why) {
     report.outcome = Outcome::ReadError;
     report.systemError = why;
@@ -49,13 +72,18 @@ FileReport Changed(FileReport report, const std::string& why) {
     return report;
 }
 
-FileReport PatchFileOrThrow(const fs::path& path, const FolderEntry* entry, const JobOptions& options) {
+// With stageInto, a file to be rewritten is only staged (its new image
+// written and on its way to the disk) and handed over there, its report Ok
+// until the commit says otherwise.
+FileReport PatchFileOrThrow(const fs::path& path, const FolderEntry* entry, const JobOptions& options,
+                            std::unique_ptr<SourceFile>* stageInto) {
     FileReport report;
     report.path = path;
 
     // The file is opened once; everything below reads, backs up and replaces
     // that very file, never whatever its name leads to later.
-    SourceFile file;
+    auto opened = std::make_unique<SourceFile>();
+    SourceFile& file = *opened;
     bool notRegular = false;
     std::string error;
     if (!file.Open(path, entry, notRegular, error))
@@ -65,7 +93,8 @@ FileReport PatchFileOrThrow(const fs::path& path, const FolderEntry* entry, cons
     if (size == 0) return ReadFailed(report, "file is empty");
     if (size >= kMaxFileSize) return Skipped(report, kTooLargeText);
 
-    std::vector<std::uint8_t> image;
+    ReusedImage buffer;
+    std::vector<std::uint8_t>& image = buffer.image;
     const std::size_t fileSize = static_cast<std::size_t>(size);
     // Reads on from what is already held up to upTo bytes of the file.
     auto readTo = [&](std::size_t upTo) {
@@ -127,7 +156,9 @@ FileReport PatchFileOrThrow(const fs::path& path, const FolderEntry* entry, cons
     }
 
     if (report.format == ImageFormat::Interleaved) Interleave(image, copierHeader);
-    switch (file.Replace(image.data(), image.size(), report.newIdentity, error)) {
+    const ReplaceResult written = stageInto != nullptr ? file.Stage(image.data(), image.size(), error)
+                                                       : file.Replace(image.data(), image.size(), report.newIdentity, error);
+    switch (written) {
         case ReplaceResult::Replaced: break;
         case ReplaceResult::Changed: return Changed(report, error);
         case ReplaceResult::Failed:
@@ -136,7 +167,23 @@ FileReport PatchFileOrThrow(const fs::path& path, const FolderEntry* entry, cons
             return report;
     }
     report.outcome = Outcome::Ok;
+    if (stageInto != nullptr) *stageInto = std::move(opened);
     return report;
+}
+
+FileReport PatchFileCaught(const fs::path& path, const FolderEntry* entry, const JobOptions& options,
+                           std::unique_ptr<SourceFile>* stageInto) {
+    try {
+        return PatchFileOrThrow(path, entry, options, stageInto);
+    } catch (const std::bad_alloc&) {
+        FileReport report;
+        report.path = path;
+        return ReadFailed(report, "not enough memory");
+    } catch (const std::exception& e) {
+        FileReport report;
+        report.path = path;
+        return ReadFailed(report, e.what());
+    }
 }
 
 }  // namespace
@@ -161,17 +208,13 @@ gencart::PatchResult PatchPlainImage(std::vector<std::uint8_t>& image, const Job
 FileReport PatchFile(const fs::path& path, const JobOptions& options) { return PatchFile(path, nullptr, options); }
 
 FileReport PatchFile(const fs::path& path, const FolderEntry* entry, const JobOptions& options) {
-    try {
-        return PatchFileOrThrow(path, entry, options);
-    } catch (const std::bad_alloc&) {
-        FileReport report;
-        report.path = path;
-        return ReadFailed(report, "not enough memory");
-    } catch (const std::exception& e) {
-        FileReport report;
-        report.path = path;
-        return ReadFailed(report, e.what());
-    }
+    return PatchFileCaught(path, entry, options, nullptr);
+}
+
+FileReport PatchFileStaged(const fs::path& path, const FolderEntry* entry, const JobOptions& options,
+                           std::unique_ptr<SourceFile>& staged) {
+    staged.reset();
+    return PatchFileCaught(path, entry, options, &staged);
 }
 
 std::wstring ReportLine(const FileReport& report) { return ReportLine(report, DisplayName(report.path)); }

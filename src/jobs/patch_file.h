@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,13 @@ inline constexpr char kAlreadyPatchedText[] =
 FileReport PatchFile(const std::filesystem::path& path, const JobOptions& options);
 // The same for a file a walk found (path is then what the user sees).
 FileReport PatchFile(const std::filesystem::path& path, const FolderEntry* entry, const JobOptions& options);
+
+// The same, except that a file to be rewritten is not put in place: its new
+// image is staged (SourceFile::Stage) and the file handed over in staged, for
+// the caller to commit, and the report says Ok until the commit says
+// otherwise. staged stays empty for every other outcome.
+FileReport PatchFileStaged(const std::filesystem::path& path, const FolderEntry* entry, const JobOptions& options,
+                           std::unique_ptr<SourceFile>& staged);
 
 // The engine's pass over a plain image (a copier image once taken out of its
 // layout), as the job makes it: with options.keepBothPlayers the rewrites that

@@ -353,6 +353,17 @@ HANDLE OpenEntry(const fs::path& path) {
 
 }  // namespace
 
+// Windows has no way to start a file's writeback without waiting for it, so
+// a staged image is written and put in place at once; the commit only hands
+// over what happened.
+struct StagedImage {
+    ReplaceResult result = ReplaceResult::Failed;
+    FileIdentity identity;
+    std::string error;
+};
+
+SourceFile::SourceFile() = default;
+
 SourceFile::~SourceFile() {
     if (handle != nullptr && handle != INVALID_HANDLE_VALUE) CloseHandle(static_cast<HANDLE>(handle));
 }
@@ -576,6 +587,30 @@ ReplaceResult SourceFile::Replace(const std::uint8_t* data, std::size_t size, Fi
     return ReplaceResult::Replaced;
 }
 
+ReplaceResult SourceFile::Stage(const std::uint8_t* data, std::size_t size, std::string& error) {
+    staged_ = std::make_unique<StagedImage>();
+    staged_->result = Replace(data, size, staged_->identity, staged_->error);
+    error = staged_->error;
+    return staged_->result;
+}
+
+bool SourceFile::SyncStaged(std::string& /*error*/) { return true; }
+
+bool SourceFile::StagedHasName() const { return false; }
+
+ReplaceResult SourceFile::CommitStaged(FileIdentity& newIdentity, std::string& error) {
+    if (!staged_) {
+        error = "nothing staged";
+        return ReplaceResult::Failed;
+    }
+    const std::unique_ptr<StagedImage> staged = std::move(staged_);
+    newIdentity = staged->identity;
+    error = staged->error;
+    return staged->result;
+}
+
+void SourceFile::FlushBackupFolder(std::vector<FileIdentity>& /*flushed*/) {}
+
 // MoveFileExW with MOVEFILE_WRITE_THROUGH flushes as it goes: nothing to put off.
 void DeferFolderFlushes(bool /*on*/) {}
 void FlushFolders() {}
@@ -593,7 +628,15 @@ bool IdentityOf(const fs::path& path, const FolderEntry* /*entry*/, FileIdentity
 
 #else
 
+struct StagedImage {
+    TempFile temp;
+    bool synced = false;
+};
+
+SourceFile::SourceFile() = default;
+
 SourceFile::~SourceFile() {
+    staged_.reset();
     if (fd >= 0) ::close(fd);
     if (folderFd >= 0) ::close(folderFd);
     if (givenFolderFd >= 0) ::close(givenFolderFd);
@@ -759,19 +802,24 @@ SourceFile::LinkResult SourceFile::LinkAsBackup(const std::string& dest, std::st
     if (links_ != 1 || ::fstat(folderFd, &here) != 0 || ::fstat(givenFolderFd, &there) != 0 ||
         here.st_dev != there.st_dev || here.st_ino != there.st_ino)
         return LinkResult::Unsupported;
-    // Its bytes are on the disk before a second name says they are the backup;
-    // for a file long written this costs next to nothing.
-    if (::fdatasync(fd) != 0 && errno != EINVAL) {
-        error = ErrnoText(errno);
-        return LinkResult::Refused;
+    // Its bytes must be on the disk before the second name is: SyncStaged
+    // waits for them, before any rename. Here their writeback only starts
+    // (nothing to do for a file long written).
+#if defined(__linux__) && defined(SYNC_FILE_RANGE_WRITE)
+    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+    if (::linkat(fd, "", givenFolderFd, dest.c_str(), AT_EMPTY_PATH) == 0) {
+        backupLinked_ = true;
+        return LinkResult::Linked;
     }
-    if (::linkat(fd, "", givenFolderFd, dest.c_str(), AT_EMPTY_PATH) == 0) return LinkResult::Linked;
     int err = errno;
     if (err == EPERM || err == ENOENT || err == EINVAL) {
         // AT_EMPTY_PATH needs a privilege the /proc path does not.
         const std::string procPath = "/proc/self/fd/" + std::to_string(fd);
-        if (::linkat(AT_FDCWD, procPath.c_str(), givenFolderFd, dest.c_str(), AT_SYMLINK_FOLLOW) == 0)
+        if (::linkat(AT_FDCWD, procPath.c_str(), givenFolderFd, dest.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            backupLinked_ = true;
             return LinkResult::Linked;
+        }
         err = errno;
     }
     if (err == EEXIST) {
@@ -833,6 +881,13 @@ BackupResult SourceFile::Backup(std::string& error) {
 
 ReplaceResult SourceFile::Replace(const std::uint8_t* data, std::size_t size, FileIdentity& newIdentity,
                                   std::string& error) {
+    const ReplaceResult staged = Stage(data, size, error);
+    if (staged != ReplaceResult::Replaced) return staged;
+    return CommitStaged(newIdentity, error);
+}
+
+ReplaceResult SourceFile::Stage(const std::uint8_t* data, std::size_t size, std::string& error) {
+    staged_.reset();
     // The file must be writable as it stands: the rename below would otherwise
     // replace a read-only file that the folder's permissions leave open.
     const int probe = ::openat(folderFd, leaf.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -846,11 +901,46 @@ ReplaceResult SourceFile::Replace(const std::uint8_t* data, std::size_t size, Fi
     }
     ::close(probe);
 
-    TempFile temp;
+    auto staged = std::make_unique<StagedImage>();
+    TempFile& temp = staged->temp;
     if (!temp.Open(folderFd, error)) return ReplaceResult::Failed;
     if (!temp.TakeOwnerAndMode(owner_, group_, mode_, error)) return ReplaceResult::Failed;
     if (!WriteAll(temp.fd, data, size, error)) return ReplaceResult::Failed;
-    if (!temp.Sync(error)) return ReplaceResult::Failed;
+#if defined(__linux__) && defined(SYNC_FILE_RANGE_WRITE)
+    // The disk starts on it now; SyncStaged only waits. Where this is refused
+    // the flush there does all the work.
+    ::sync_file_range(temp.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+    staged_ = std::move(staged);
+    return ReplaceResult::Replaced;
+}
+
+bool SourceFile::SyncStaged(std::string& error) {
+    if (!staged_) {
+        error = "nothing staged";
+        return false;
+    }
+    if (!staged_->synced) {
+        staged_->synced = staged_->temp.Sync(error);
+        // The file kept as the backup under a second name: its bytes reach
+        // the disk before the renames that could make that name last.
+        if (staged_->synced && backupLinked_ && ::fdatasync(fd) != 0 && errno != EINVAL) {
+            error = ErrnoText(errno);
+            staged_->synced = false;
+        }
+    }
+    return staged_->synced;
+}
+
+bool SourceFile::StagedHasName() const { return staged_ && !staged_->temp.name.empty(); }
+
+ReplaceResult SourceFile::CommitStaged(FileIdentity& newIdentity, std::string& error) {
+    if (!SyncStaged(error)) {
+        staged_.reset();
+        return ReplaceResult::Failed;
+    }
+    const std::unique_ptr<StagedImage> staged = std::move(staged_);
+    TempFile& temp = staged->temp;
     struct stat written {};
     if (::fstat(temp.fd, &written) != 0) {
         error = ErrnoText(errno);
@@ -862,6 +952,17 @@ ReplaceResult SourceFile::Replace(const std::uint8_t* data, std::size_t size, Fi
         return changed ? ReplaceResult::Changed : ReplaceResult::Failed;
     newIdentity = IdentityOfStat(written);
     return ReplaceResult::Replaced;
+}
+
+void SourceFile::FlushBackupFolder(std::vector<FileIdentity>& flushed) {
+    if (!backupLinked_) return;
+    struct stat st {};
+    if (::fstat(givenFolderFd, &st) == 0) {
+        const FileIdentity folder = IdentityOfStat(st);
+        if (std::find(flushed.begin(), flushed.end(), folder) != flushed.end()) return;
+        flushed.push_back(folder);
+    }
+    ::fsync(givenFolderFd);
 }
 
 void DeferFolderFlushes(bool on) {

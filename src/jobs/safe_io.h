@@ -12,7 +12,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace joyvert {
 
@@ -50,13 +52,15 @@ enum class BackupResult {
     Failed,  // could not be made, or something else (a folder, a link) bears the name
 };
 
+struct StagedImage;  // a new image written beside its file, not yet in place
+
 // One file opened for patching. A link to a file is resolved here, once; the
 // folder of the real file stays open, and the file itself, so that the
 // replace works through the folder's handle and a backup can come from the
 // very file that was read.
 class SourceFile {
 public:
-    SourceFile() = default;
+    SourceFile();
     ~SourceFile();
     SourceFile(const SourceFile&) = delete;
     SourceFile& operator=(const SourceFile&) = delete;
@@ -86,8 +90,9 @@ public:
     // one keeps its bytes): nothing is copied. Otherwise it is a copy with
     // the original's owner, group, mode and modification time as far as this
     // process may set them. Either way no existing entry is ever replaced.
-    // The backup's name reaches the disk with the folder's next flush, which
-    // Replace makes after its rename in the same folder.
+    // A backup that is the file itself reaches the disk with the folder's
+    // flush after the rename in the same folder (Replace), or before it
+    // (FlushBackupFolder); its bytes are flushed before the rename either way.
     BackupResult Backup(std::string& error);
 
     // Replaces the file's content with data in one atomic step, keeping its
@@ -95,6 +100,24 @@ public:
     // before the replace. On Replaced, newIdentity is the file now in place.
     ReplaceResult Replace(const std::uint8_t* data, std::size_t size, FileIdentity& newIdentity,
                           std::string& error);
+
+    // Replace in steps, so that a batch can write many new images, wait for
+    // all their data to reach the disk at once and only then rename them into
+    // place. Stage writes the new image beside the file (nameless where the
+    // system allows) and starts its way to the disk without waiting. SyncStaged
+    // waits until it is there. CommitStaged does the rest of Replace: the check
+    // and the rename. A file whose image is staged and never committed keeps
+    // its old bytes, and the image is dropped with this object.
+    ReplaceResult Stage(const std::uint8_t* data, std::size_t size, std::string& error);
+    bool SyncStaged(std::string& error);
+    ReplaceResult CommitStaged(FileIdentity& newIdentity, std::string& error);
+    // Whether the staged image already has a (temporary) name in the folder,
+    // where the file system has no nameless files: a crash leaves it behind.
+    bool StagedHasName() const;
+    // Flushes the folder where Backup gave the file its second name, so that
+    // the backup is on the disk before the file is replaced; a folder already
+    // in flushed is not flushed again, and one flushed is added.
+    void FlushBackupFolder(std::vector<FileIdentity>& flushed);
 
 #ifdef _WIN32
     void* handle = nullptr;            // the file, open for reading (INVALID_HANDLE_VALUE when unset)
@@ -118,6 +141,8 @@ private:
     FileIdentity identity_;
     std::uint32_t owner_ = 0, group_ = 0, mode_ = 0;
     std::uint64_t links_ = 1;  // names the file had when opened
+    bool backupLinked_ = false;  // the backup is this file under a second name, not a copy
+    std::unique_ptr<StagedImage> staged_;
 };
 
 // A batch may put off the flush of each folder after a file in it was

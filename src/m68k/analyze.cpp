@@ -189,11 +189,28 @@ struct Block {
     bool queued = false;
 };
 
+constexpr std::size_t kKeptFlagBytes = std::size_t{64} << 20;
+
+std::vector<std::uint8_t>& SpareFlags() {
+    thread_local std::vector<std::uint8_t> spare;
+    return spare;
+}
+
 class Analyzer {
 public:
-    Analyzer(const std::uint8_t* image, std::size_t size) : image_(image), size_(size), flags_(size, 0) {
+    Analyzer(const std::uint8_t* image, std::size_t size) : image_(image), size_(size) {
         budget_ = std::max(kMinDecodeBudget, size * kDecodeBudgetPerByte);
+        // The flag bytes are kept from one image to the next: a batch then
+        // clears memory it already has instead of asking the system for fresh
+        // pages per ROM. Very large buffers are given back.
+        flags_.swap(SpareFlags());
+        flags_.assign(size, 0);
     }
+    ~Analyzer() {
+        if (flags_.capacity() <= kKeptFlagBytes) flags_.swap(SpareFlags());
+    }
+    Analyzer(const Analyzer&) = delete;
+    Analyzer& operator=(const Analyzer&) = delete;
 
     Analysis Run();
 
@@ -296,6 +313,8 @@ private:
     const std::uint8_t* image_;
     std::size_t size_;
     std::vector<std::uint8_t> flags_;
+    std::size_t reachedBytes_ = 0;         // bytes with kCovered
+    std::size_t reachedInstructions_ = 0;  // bytes with kStart
     std::size_t budget_ = 0;
     bool exceeded_ = false;
 
@@ -341,10 +360,12 @@ void Analyzer::Discover(std::vector<std::uint32_t> work) {
             if ((flags_[pc] & kStart) != 0) break;  // decoded before
             if (!Fetch(pc, in)) break;
             flags_[pc] |= kStart;
+            ++reachedInstructions_;
             for (std::uint32_t i = 0; i < in.length && pc + i < size_; ++i) {
                 if ((flags_[pc + i] & kCovered) != 0 && (i != 0 || (flags_[pc + i] & kStart) == 0))
                     flags_[pc + i] |= kConflict;
                 if (i != 0 && (flags_[pc + i] & kStart) != 0) flags_[pc + i] |= kConflict;
+                if ((flags_[pc + i] & kCovered) == 0) ++reachedBytes_;
                 flags_[pc + i] |= kCovered;
             }
             const std::uint32_t next = pc + in.length;
@@ -1170,10 +1191,8 @@ Analysis Analyzer::Run() {
             pc += in.length;
         }
     }
-    for (std::size_t i = 0; i < size_; ++i) {
-        if (flags_[i] & kCovered) ++out.reachedBytes;
-        if (flags_[i] & kStart) ++out.reachedInstructions;
-    }
+    out.reachedBytes = reachedBytes_;
+    out.reachedInstructions = reachedInstructions_;
     for (std::uint32_t site : unknownSites_)
         if (resolved_.count(site) == 0) ++out.unfollowedJumps;
     out.budgetExceeded = exceeded_;

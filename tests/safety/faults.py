@@ -962,9 +962,11 @@ def durable_order():
     """For a power cut: each new file's data is flushed before it gets its
     final name; a copied backup's folder is flushed before the next step, so
     that the backup is on the disk before its file is replaced; a backup that
-    is the file itself under a second name is in the folder of that file's
-    rename and is flushed with it; the folder of each replaced file is flushed
-    at the latest after 32 replaces and before the program ends."""
+    is the file itself under a second name has the file's data and that name
+    flushed before the file is replaced; the folder of each replaced file is
+    flushed at the latest after 32 replaces, before any report line (a line
+    never tells of a rename the disk may not keep) and before the program
+    ends."""
     needs(HAVE_STRACE, "needs strace")
     at_name = re.compile(r'(?:(\d+)<([^>]*)>|AT_FDCWD),\s*"([^"]*)"')
     with folder("order") as d:
@@ -977,7 +979,8 @@ def durable_order():
         synced = set()     # descriptors flushed since they were written
         copied = None      # a copied backup published, its folder not yet flushed
         unflushed = {}     # folder -> files replaced in it since its last flush
-        published = linked = 0
+        linked_backups = {}  # file -> [its data flushed, its folder flushed] since its backup was linked
+        published = linked = reported = 0
         for l in lines:
             m = re.match(r"^\d+\s+(\w+)\((\d+)<([^>]*)>", l)
             call = re.match(r"^\d+\s+(\w+)\(", l)
@@ -989,13 +992,22 @@ def durable_order():
                 synced.discard(opened.group(1))
             if name in ("write", "pwrite64") and m:
                 synced.discard(m.group(2))
+                if m.group(2) == "1" and '"[' in l:
+                    reported += 1
+                    expect(not unflushed, "a line was printed before the folder of its rename was flushed "
+                           "(%s):\n%s" % (sorted(unflushed), l))
             elif name in ("fsync", "fdatasync") and m:
                 synced.add(m.group(2))
                 flushed = m.group(3).split(" (deleted)")[0]
+                if flushed in linked_backups:
+                    linked_backups[flushed][0] = True
                 if os.path.isdir(flushed):
                     unflushed.pop(flushed, None)
                     if copied and os.path.dirname(copied) == flushed:
                         copied = None
+                    for f, state in linked_backups.items():
+                        if os.path.dirname(f) == flushed:
+                            state[1] = True
             elif name in ("linkat", "rename", "renameat", "renameat2"):
                 names = at_name.findall(l)
                 if not names or os.path.basename(names[-1][2]).startswith(".joyvert-") or "= -1" in l:
@@ -1004,13 +1016,19 @@ def durable_order():
                 target = target if os.path.isabs(target) else os.path.join(where, target)
                 expect(copied is None, "a file was published before a copied backup's folder was flushed:\n" + l)
                 if name == "linkat" and m:
-                    expect(m.group(2) in synced, "published before its data was flushed:\n" + l)
+                    expect(m.group(2) in synced or target.endswith(".bak"),
+                           "published before its data was flushed:\n" + l)
                 if target.endswith(".bak"):
                     if m and m.group(3) == target[:-len(".bak")]:
-                        linked += 1  # the file itself: flushed with its own rename
+                        linked += 1
+                        linked_backups[m.group(3)] = [False, False]
                     else:
                         copied = target
                 else:
+                    state = linked_backups.pop(target, None)
+                    if state is not None:
+                        expect(state[0], "replaced before the data of its linked backup was flushed:\n" + l)
+                        expect(state[1], "replaced before the folder of its linked backup was flushed:\n" + l)
                     folder_of = os.path.dirname(target)
                     unflushed[folder_of] = unflushed.get(folder_of, 0) + 1
                     expect(sum(unflushed.values()) <= 32, "more than 32 replaces before a folder flush:\n" + l)
@@ -1021,6 +1039,7 @@ def durable_order():
                 expect(not unflushed, "folders never flushed: %s" % sorted(unflushed))
         expect(published == 7, "expected 7 publications (4 files, 3 backups), saw %d" % published)
         expect(linked == 3, "expected 3 backups linked from their files, saw %d" % linked)
+        expect(reported >= 4, "expected the report lines in the trace, saw %d" % reported)
         check_batch(roms, "", True, "order")
 
 

@@ -89,7 +89,7 @@ def run_case(args, fatlike, cut=(), end_cut=False, context=""):
     os.makedirs(mnt)
     try:
         roms = build(back)
-        daemon = subprocess.Popen([FS, back, mnt, "--stats", stats] + list(cut), stdout=subprocess.DEVNULL,
+        daemon = subprocess.Popen([FS, back, mnt, "--stats", stats, "--spare", str(os.getpid())] + list(cut), stdout=subprocess.DEVNULL,
                                   stderr=subprocess.PIPE)
         try:
             wait_mounted(mnt, daemon)

@@ -15,7 +15,7 @@
 // nothing pending.
 //
 // Usage: powercutfs BACKING MOUNTPOINT [--cut-sync N] [--cut-op N] [--seed S]
-//                   [--stats FILE] [-- FUSE options]
+//                   [--spare PID] [--stats FILE] [-- FUSE options]
 // The stats file gets "syncs N ops N cut 0|1" when the file system ends.
 #define FUSE_USE_VERSION 35
 
@@ -56,6 +56,7 @@ struct State {
     std::string statsPath;
     long cutSync = -1;
     long cutOp = -1;
+    pid_t spare = 0;
     unsigned seed = 1;
     long syncs = 0;
     long ops = 0;
@@ -222,8 +223,13 @@ void Cut(bool early, bool stopCaller) {
 }
 
 // Every call starts here: counts it, and fails it once the power is off.
+// Calls of the spared process (the test itself, looking at the mount) are
+// neither counted nor cut at: the count stays the program's alone, and the
+// test is never the one stopped.
 bool Off() {
     if (g.cut) return true;
+    const fuse_context* ctx = fuse_get_context();
+    if (g.spare > 0 && ctx != nullptr && ctx->pid == g.spare) return false;
     ++g.ops;
     if (g.cutRequested) Cut(false, false);
     else if (g.cutOp >= 0 && g.ops == g.cutOp) Cut(true, true);
@@ -542,7 +548,7 @@ void RequestCut(int) { g.cutRequested = 1; }
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s BACKING MOUNTPOINT [--cut-sync N] [--cut-op N] [--seed S] [--stats FILE]\n",
+        std::fprintf(stderr, "usage: %s BACKING MOUNTPOINT [--cut-sync N] [--cut-op N] [--seed S] [--spare PID] [--stats FILE]\n",
                      argv[0]);
         return 2;
     }
@@ -556,6 +562,8 @@ int main(int argc, char** argv) {
             g.cutSync = std::atol(argv[++i]);
         } else if (i + 1 < argc && a == "--cut-op") {
             g.cutOp = std::atol(argv[++i]);
+        } else if (i + 1 < argc && a == "--spare") {
+            g.spare = static_cast<pid_t>(std::atol(argv[++i]));
         } else if (i + 1 < argc && a == "--seed") {
             g.seed = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
         } else if (i + 1 < argc && a == "--stats") {

@@ -1,0 +1,88 @@
+#include "jobs/patch_group.h"
+
+#include <algorithm>
+#include <utility>
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
+
+namespace joyvert {
+
+std::size_t DefaultGroupFiles() {
+#ifdef _WIN32
+    return 1;
+#else
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kGroupFiles;
+    // The walk keeps a folder open per level; leave it plenty.
+    const rlim_t spare = limit.rlim_cur > 64 ? limit.rlim_cur - 64 : 0;
+    return std::max<std::size_t>(1, std::min<std::size_t>(kGroupFiles, static_cast<std::size_t>(spare / 8)));
+#endif
+}
+
+PatchGroup::PatchGroup(const JobOptions& options, std::size_t maxFiles, std::uint64_t maxBytes)
+    : options_(options), maxFiles_(std::max<std::size_t>(1, maxFiles)), maxBytes_(maxBytes) {}
+
+PatchGroup::~PatchGroup() = default;
+
+void PatchGroup::Patch(const std::filesystem::path& path, const FolderEntry* entry, Done done) {
+    Item item;
+    item.report = PatchFileStaged(path, entry, options_, item.staged);
+    item.done = std::move(done);
+    // A staged image that already bears a name (no nameless files here: FAT,
+    // exFAT, FUSE) would be left behind by a crash; such files go in one at a
+    // time, so that a crash leaves at most one.
+    bool now = false;
+    if (item.staged) {
+        ++stagedFiles_;
+        stagedBytes_ += item.staged->Size();
+        now = item.staged->StagedHasName();
+    }
+    items_.push_back(std::move(item));
+    if (now || stagedFiles_ == 0 || stagedFiles_ >= maxFiles_ || stagedBytes_ >= maxBytes_) Commit();
+}
+
+void PatchGroup::Add(FileReport report, Done done) {
+    Item item;
+    item.report = std::move(report);
+    item.done = std::move(done);
+    items_.push_back(std::move(item));
+    if (stagedFiles_ == 0) Commit();
+}
+
+void PatchGroup::Commit() {
+    std::vector<Item> items;
+    items.swap(items_);
+    const bool anyStaged = stagedFiles_ != 0;
+    stagedFiles_ = 0;
+    stagedBytes_ = 0;
+
+    auto fail = [](Item& item, Outcome outcome, std::string error) {
+        item.report.outcome = outcome;
+        item.report.systemError = std::move(error);
+        item.staged.reset();
+    };
+    std::string error;
+    for (Item& item : items) {
+        if (item.staged && !item.staged->SyncStaged(error)) fail(item, Outcome::WriteError, error);
+    }
+    std::vector<FileIdentity> flushed;
+    for (Item& item : items) {
+        if (item.staged) item.staged->FlushBackupFolder(flushed);
+    }
+    for (Item& item : items) {
+        if (!item.staged) continue;
+        switch (item.staged->CommitStaged(item.report.newIdentity, error)) {
+            case ReplaceResult::Replaced: item.staged.reset(); break;
+            case ReplaceResult::Changed: fail(item, Outcome::Changed, error); break;
+            case ReplaceResult::Failed: fail(item, Outcome::WriteError, error); break;
+        }
+    }
+    if (anyStaged) FlushFolders();
+    for (Item& item : items) {
+        if (item.done) item.done(item.report);
+    }
+}
+
+}  // namespace joyvert

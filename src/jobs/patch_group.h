@@ -1,0 +1,70 @@
+// Files patched in groups. Each file's new image is written and started on its
+// way to the disk at once; a group's files are put in place together, once all
+// their data is there. A batch thus waits for the disk once per group instead
+// of once per file, and every file is still whole under its name at every
+// moment, its old bytes or its new ones. Reports come after the commit, in the
+// order the files were given, so no report speaks of a file that a power cut
+// could still give back its old bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "jobs/patch_file.h"
+#include "jobs/safe_io.h"
+
+namespace joyvert {
+
+// Staged files per group, and staged bytes: enough that the wait for the
+// disk is shared, few enough that a crash undoes little work.
+inline constexpr std::size_t kGroupFiles = 32;
+inline constexpr std::uint64_t kGroupBytes = std::uint64_t{128} << 20;
+
+// kGroupFiles, or fewer where the process may hold few files open (each staged
+// file holds four); 1 where staging gains nothing (Windows), so each file is
+// put in place and reported before the next is read.
+std::size_t DefaultGroupFiles();
+
+class PatchGroup {
+public:
+    using Done = std::function<void(FileReport&)>;
+
+    explicit PatchGroup(const JobOptions& options, std::size_t maxFiles = DefaultGroupFiles(),
+                        std::uint64_t maxBytes = kGroupBytes);
+    // Whatever is still staged is dropped: those files keep their old bytes.
+    ~PatchGroup();
+    PatchGroup(const PatchGroup&) = delete;
+    PatchGroup& operator=(const PatchGroup&) = delete;
+
+    // Patches the file; done gets its report once the file's group is
+    // committed (at once when nothing is staged before it).
+    void Patch(const std::filesystem::path& path, const FolderEntry* entry, Done done);
+    // A report made elsewhere, handed to done in its turn.
+    void Add(FileReport report, Done done);
+    // Puts every staged file in place and hands every report held over, in
+    // order: first all staged data is waited for, then the folders of new
+    // backups are flushed, then the files are renamed (each after the check
+    // that it is unchanged), then their folders are flushed.
+    void Commit();
+    // Whether a report is still held back.
+    bool Holding() const { return !items_.empty(); }
+
+private:
+    struct Item {
+        FileReport report;
+        std::unique_ptr<SourceFile> staged;
+        Done done;
+    };
+    JobOptions options_;
+    std::size_t maxFiles_;
+    std::uint64_t maxBytes_;
+    std::vector<Item> items_;
+    std::size_t stagedFiles_ = 0;
+    std::uint64_t stagedBytes_ = 0;
+};
+
+}  // namespace joyvert

@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "job_fixture.h"
+#include "jobs/patch_group.h"
+#include "rom_fixture.h"
+#include "temp_dir.h"
+
+namespace fs = std::filesystem;
+using joyvert::FileReport;
+using joyvert::Outcome;
+using joyvert::PatchGroup;
+using testfs::ReadFile;
+using testfs::TempDir;
+using testfs::WriteFile;
+using testjob::Bak;
+using testjob::kAllOn;
+using testrom::MakeRom;
+using testrom::PutRef;
+
+namespace {
+
+std::vector<std::uint8_t> RomNeedingSwap(std::uint8_t seed) {
+    auto rom = MakeRom(0x1000);
+    PutRef(rom, 0x300 + seed * 2, 0x03);
+    testrom::StoreCorrectChecksum(rom);
+    return rom;
+}
+
+std::vector<std::uint8_t> RomNeedingNothing() {
+    auto rom = MakeRom(0x1000);
+    testrom::StoreCorrectChecksum(rom);
+    return rom;
+}
+
+// What the group handed over, in order.
+struct Seen {
+    std::vector<std::string> names;
+    std::vector<Outcome> outcomes;
+    PatchGroup::Done Record() {
+        return [this](FileReport& r) {
+            names.push_back(r.path.filename().string());
+            outcomes.push_back(r.outcome);
+        };
+    }
+};
+
+// Staged files keep their old bytes on disk until the commit (Windows puts
+// each file in place at once: there is nothing to start without waiting).
+constexpr bool kStagesOnDisk =
+#ifdef _WIN32
+    false;
+#else
+    true;
+#endif
+
+}  // namespace
+
+// Reports come after the commit and in the order the files were given, a
+// file that needs nothing included; before the commit every staged file
+// still holds its old bytes, after it its new ones, with a backup each.
+TEST(PatchGroupJob, CommitsWhenFullAndReportsInOrder) {
+    TempDir dir;
+    const std::vector<std::string> names = {"a.bin", "b.md", "c.gen", "d.bin"};
+    std::vector<std::vector<std::uint8_t>> before;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        before.push_back(i == 1 ? RomNeedingNothing() : RomNeedingSwap(static_cast<std::uint8_t>(i)));
+        WriteFile(dir / names[i], before.back());
+    }
+    Seen seen;
+    PatchGroup group(kAllOn, 3);
+    for (std::size_t i = 0; i < 3; ++i) group.Patch(dir / names[i], nullptr, seen.Record());
+    // a.bin and c.gen are staged, b.md waits behind a.bin: nothing reported yet.
+    EXPECT_TRUE(seen.names.empty());
+    EXPECT_TRUE(group.Holding());
+    if (kStagesOnDisk) {
+        EXPECT_EQ(ReadFile(dir / "a.bin"), before[0]);
+        EXPECT_EQ(ReadFile(dir / "c.gen"), before[2]);
+    }
+    group.Patch(dir / names[3], nullptr, seen.Record());  // the third staged file fills the group
+    EXPECT_FALSE(group.Holding());
+    EXPECT_EQ(seen.names, names);
+    EXPECT_EQ(seen.outcomes, (std::vector<Outcome>{Outcome::Ok, Outcome::NoChange, Outcome::Ok, Outcome::Ok}));
+    for (std::size_t i : {0u, 2u, 3u}) {
+        EXPECT_NE(ReadFile(dir / names[i]), before[i]) << names[i];
+        EXPECT_EQ(ReadFile(Bak(dir / names[i])), before[i]) << names[i];
+    }
+    EXPECT_EQ(ReadFile(dir / "b.md"), before[1]);
+    EXPECT_FALSE(fs::exists(Bak(dir / "b.md")));
+    EXPECT_EQ(testfs::Listing(dir.path()).size(), 7u);  // four ROMs, three backups, nothing else
+}
+
+// With nothing staged a report goes out at once; a report made elsewhere
+// waits for the staged files before it; Commit hands over the rest.
+TEST(PatchGroupJob, ReportsWaitOnlyBehindStagedFiles) {
+    TempDir dir;
+    WriteFile(dir / "clean.bin", RomNeedingNothing());
+    WriteFile(dir / "text.bin", std::vector<std::uint8_t>(0x400, 'x'));
+    WriteFile(dir / "game.bin", RomNeedingSwap(1));
+    Seen seen;
+    PatchGroup group(kAllOn, 8);
+    group.Patch(dir / "clean.bin", nullptr, seen.Record());
+    EXPECT_EQ(seen.names, std::vector<std::string>{"clean.bin"});
+    group.Patch(dir / "game.bin", nullptr, seen.Record());
+    FileReport elsewhere;
+    elsewhere.path = dir / "twice.bin";
+    elsewhere.outcome = Outcome::Skip;
+    group.Add(elsewhere, seen.Record());
+    group.Patch(dir / "text.bin", nullptr, seen.Record());
+    EXPECT_EQ(seen.names.size(), 1u);
+    group.Commit();
+    EXPECT_EQ(seen.names, (std::vector<std::string>{"clean.bin", "game.bin", "twice.bin", "text.bin"}));
+    EXPECT_EQ(seen.outcomes, (std::vector<Outcome>{Outcome::NoChange, Outcome::Ok, Outcome::Skip, Outcome::Skip}));
+}
+
+// A group also commits once its staged bytes reach the limit.
+TEST(PatchGroupJob, CommitsAtTheByteLimit) {
+    TempDir dir;
+    WriteFile(dir / "a.bin", RomNeedingSwap(1));
+    WriteFile(dir / "b.bin", RomNeedingSwap(2));
+    Seen seen;
+    PatchGroup group(kAllOn, 32, 0x1000);
+    group.Patch(dir / "a.bin", nullptr, seen.Record());
+    EXPECT_EQ(seen.names, std::vector<std::string>{"a.bin"});
+    group.Patch(dir / "b.bin", nullptr, seen.Record());
+    EXPECT_EQ(seen.names, (std::vector<std::string>{"a.bin", "b.bin"}));
+}
+
+#ifndef _WIN32
+// Between staging and commit the file may be written to or replaced by
+// someone else: the commit notices and leaves their bytes alone. A group
+// dropped before its commit leaves every staged file as it was, and no
+// temporary file behind.
+TEST(PatchGroupJob, CommitChecksAndDroppingLosesNothing) {
+    TempDir dir;
+    const auto rom = RomNeedingSwap(1);
+    for (const char* name : {"written.bin", "replaced.bin", "kept.bin"}) WriteFile(dir / name, rom);
+    Seen seen;
+    {
+        PatchGroup group(kAllOn, 8);
+        group.Patch(dir / "written.bin", nullptr, seen.Record());
+        group.Patch(dir / "replaced.bin", nullptr, seen.Record());
+        std::vector<std::uint8_t> other = rom;
+        other.push_back(0);
+        WriteFile(dir / "written.bin", other);  // in place: same file, new size
+        WriteFile(dir / "other.tmp", rom);
+        fs::rename(dir / "other.tmp", dir / "replaced.bin");  // another file under the name
+        group.Commit();
+        EXPECT_EQ(seen.outcomes, (std::vector<Outcome>{Outcome::Changed, Outcome::Changed}));
+        EXPECT_EQ(ReadFile(dir / "written.bin"), other);
+        EXPECT_EQ(ReadFile(dir / "replaced.bin"), rom);
+
+        group.Patch(dir / "kept.bin", nullptr, seen.Record());
+        EXPECT_EQ(seen.outcomes.size(), 2u);
+    }
+    EXPECT_EQ(seen.outcomes.size(), 2u);  // dropped, never reported
+    EXPECT_EQ(ReadFile(dir / "kept.bin"), rom);
+    EXPECT_EQ(ReadFile(Bak(dir / "kept.bin")), rom);
+    for (const std::string& name : testfs::Listing(dir.path()))
+        EXPECT_EQ(name.find(".joyvert-"), std::string::npos) << name;
+}
+#endif
