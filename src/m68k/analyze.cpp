@@ -240,6 +240,7 @@ private:
         if (!InImage(address)) return;
         if ((flags_[address] & kLeader) == 0) {
             flags_[address] |= kLeader;
+            leaders_.push_back(address);
             work.push_back(address);
         }
     }
@@ -327,6 +328,7 @@ private:
 
     std::vector<Block> blocks_;
     // One bit per word that starts a block, and per 64 words the blocks before them.
+    std::vector<std::uint32_t> leaders_;  // every address with kLeader, in the order marked
     std::vector<std::uint64_t> leaderBits_;
     std::vector<std::uint32_t> leaderRank_;
     std::vector<Value> pool_;
@@ -634,14 +636,18 @@ void Analyzer::Propagate() {
     lostTrack_.clear();
     leaderBits_.assign(size_ / 128 + 1, 0);
     leaderRank_.assign(size_ / 128 + 1, 0);
-    for (std::size_t a = 0; a < size_; a += 2) {
-        if (a % 128 == 0) leaderRank_[a / 128] = static_cast<std::uint32_t>(blocks_.size());
-        if ((flags_[a] & (kLeader | kStart)) == (kLeader | kStart)) {
-            leaderBits_[a / 128] |= std::uint64_t{1} << ((a / 2) % 64);
-            blocks_.emplace_back();
-            blocks_.back().address = static_cast<std::uint32_t>(a);
-        }
+    // The blocks in address order, from the leaders marked (never a pass over
+    // the whole image: most of a ROM is data).
+    std::sort(leaders_.begin(), leaders_.end());
+    std::size_t chunk = 0;
+    for (std::uint32_t a : leaders_) {
+        if ((flags_[a] & kStart) == 0) continue;
+        for (; chunk <= a / 128; ++chunk) leaderRank_[chunk] = static_cast<std::uint32_t>(blocks_.size());
+        leaderBits_[a / 128] |= std::uint64_t{1} << ((a / 2) % 64);
+        blocks_.emplace_back();
+        blocks_.back().address = a;
     }
+    for (; chunk < leaderRank_.size(); ++chunk) leaderRank_[chunk] = static_cast<std::uint32_t>(blocks_.size());
     queue_.clear();
     exits_.clear();
     callers_.clear();
