@@ -1,6 +1,7 @@
 #include "jobs/patch_group.h"
 
 #include <algorithm>
+#include <system_error>
 #include <utility>
 
 #ifndef _WIN32
@@ -24,7 +25,9 @@ std::size_t DefaultGroupFiles() {
 PatchGroup::PatchGroup(const JobOptions& options, std::size_t maxFiles, std::uint64_t maxBytes)
     : options_(options), maxFiles_(std::max<std::size_t>(1, maxFiles)), maxBytes_(maxBytes) {}
 
-PatchGroup::~PatchGroup() = default;
+PatchGroup::~PatchGroup() {
+    if (syncer_.joinable()) syncer_.join();
+}
 
 void PatchGroup::Patch(const std::filesystem::path& path, const FolderEntry* entry, Done done) {
     Item item;
@@ -40,7 +43,13 @@ void PatchGroup::Patch(const std::filesystem::path& path, const FolderEntry* ent
         now = item.staged->StagedHasName();
     }
     items_.push_back(std::move(item));
-    if (now || stagedFiles_ == 0 || stagedFiles_ >= maxFiles_ || stagedBytes_ >= maxBytes_) Commit();
+    if (now) {
+        Commit();
+    } else if (stagedFiles_ >= maxFiles_ || stagedBytes_ >= maxBytes_) {
+        Rotate();
+    } else {
+        Poll(false);
+    }
 }
 
 void PatchGroup::Add(FileReport report, Done done) {
@@ -48,31 +57,78 @@ void PatchGroup::Add(FileReport report, Done done) {
     item.report = std::move(report);
     item.done = std::move(done);
     items_.push_back(std::move(item));
-    if (stagedFiles_ == 0) Commit();
+    Poll(false);
 }
 
 void PatchGroup::Commit() {
+    Poll(true);
     std::vector<Item> items;
     items.swap(items_);
-    const bool anyStaged = stagedFiles_ != 0;
     stagedFiles_ = 0;
     stagedBytes_ = 0;
+    SyncAll(items);
+    Put(items);
+}
 
+void PatchGroup::Poll(bool wait) {
+    if (syncer_.joinable() && (wait || syncDone_.load(std::memory_order_acquire))) {
+        syncer_.join();
+        std::vector<Item> items;
+        items.swap(syncing_);
+        Put(items);
+    }
+    if (!syncer_.joinable() && stagedFiles_ == 0 && !items_.empty()) {
+        std::vector<Item> items;
+        items.swap(items_);
+        Put(items);
+    }
+}
+
+void PatchGroup::Rotate() {
+    Poll(true);
+    syncing_.swap(items_);
+    items_.clear();
+    stagedFiles_ = 0;
+    stagedBytes_ = 0;
+    syncDone_.store(false, std::memory_order_relaxed);
+    try {
+        // Only this thread touches the group until it is joined.
+        syncer_ = std::thread([this] {
+            SyncAll(syncing_);
+            syncDone_.store(true, std::memory_order_release);
+        });
+    } catch (const std::system_error&) {
+        SyncAll(syncing_);  // no thread to be had: wait here
+        std::vector<Item> items;
+        items.swap(syncing_);
+        Put(items);
+    }
+}
+
+void PatchGroup::SyncAll(std::vector<Item>& items) {
+    for (Item& item : items) {
+        if (item.staged) item.synced = item.staged->SyncStaged(item.syncError);
+    }
+}
+
+void PatchGroup::Put(std::vector<Item>& items) {
     auto fail = [](Item& item, Outcome outcome, std::string error) {
         item.report.outcome = outcome;
         item.report.systemError = std::move(error);
         item.staged.reset();
     };
-    std::string error;
+    bool anyStaged = false;
     for (Item& item : items) {
-        if (item.staged && !item.staged->SyncStaged(error)) fail(item, Outcome::WriteError, error);
+        if (item.staged && !item.synced) fail(item, Outcome::WriteError, item.syncError);
     }
     std::vector<FileIdentity> flushed;
     for (Item& item : items) {
         if (item.staged) item.staged->FlushBackupFolder(flushed);
     }
+    std::string error;
     for (Item& item : items) {
         if (!item.staged) continue;
+        anyStaged = true;
         switch (item.staged->CommitStaged(item.report.newIdentity, error)) {
             case ReplaceResult::Replaced: item.staged.reset(); break;
             case ReplaceResult::Changed: fail(item, Outcome::Changed, error); break;

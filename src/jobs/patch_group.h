@@ -1,17 +1,21 @@
 // Files patched in groups. Each file's new image is written and started on its
 // way to the disk at once; a group's files are put in place together, once all
 // their data is there. A batch thus waits for the disk once per group instead
-// of once per file, and every file is still whole under its name at every
+// of once per file, and that wait runs in the background while the next group
+// is read and patched. Every file is still whole under its name at every
 // moment, its old bytes or its new ones. Reports come after the commit, in the
 // order the files were given, so no report speaks of a file that a power cut
 // could still give back its old bytes.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "jobs/patch_file.h"
@@ -41,7 +45,10 @@ public:
     PatchGroup& operator=(const PatchGroup&) = delete;
 
     // Patches the file; done gets its report once the file's group is
-    // committed (at once when nothing is staged before it).
+    // committed (at once when nothing is held before it). A full group's data
+    // is waited for in the background; the group is put in place when that
+    // is done and this object is next called, at the latest when the next
+    // group is full.
     void Patch(const std::filesystem::path& path, const FolderEntry* entry, Done done);
     // A report made elsewhere, handed to done in its turn.
     void Add(FileReport report, Done done);
@@ -51,20 +58,33 @@ public:
     // that it is unchanged), then their folders are flushed.
     void Commit();
     // Whether a report is still held back.
-    bool Holding() const { return !items_.empty(); }
+    bool Holding() const { return !items_.empty() || !syncing_.empty(); }
 
 private:
     struct Item {
         FileReport report;
         std::unique_ptr<SourceFile> staged;
         Done done;
+        bool synced = false;    // its data is on the disk (SyncStaged)
+        std::string syncError;  // why not
     };
+    // Hands the held group over once its data is on the disk (waiting for it
+    // with wait), then, if nothing is staged, the reports held after it.
+    void Poll(bool wait);
+    // The full group goes to the background for its wait.
+    void Rotate();
+    static void SyncAll(std::vector<Item>& items);
+    static void Put(std::vector<Item>& items);
+
     JobOptions options_;
     std::size_t maxFiles_;
     std::uint64_t maxBytes_;
-    std::vector<Item> items_;
+    std::vector<Item> items_;    // the group being staged
     std::size_t stagedFiles_ = 0;
     std::uint64_t stagedBytes_ = 0;
+    std::vector<Item> syncing_;  // the group before, its data waited for by syncer_
+    std::thread syncer_;
+    std::atomic<bool> syncDone_{false};
 };
 
 }  // namespace joyvert

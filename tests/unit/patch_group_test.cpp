@@ -59,37 +59,46 @@ constexpr bool kStagesOnDisk =
 }  // namespace
 
 // Reports come after the commit and in the order the files were given, a
-// file that needs nothing included; before the commit every staged file
-// still holds its old bytes, after it its new ones, with a backup each.
-TEST(PatchGroupJob, CommitsWhenFullAndReportsInOrder) {
+// file that needs nothing included. A full group waits for its data in the
+// background and is put in place at the latest when the next group is full;
+// until then its files keep their old bytes, after it their new ones, each
+// with its backup.
+TEST(PatchGroupJob, GroupsGoInPlaceInOrder) {
     TempDir dir;
-    const std::vector<std::string> names = {"a.bin", "b.md", "c.gen", "d.bin"};
+    const std::vector<std::string> names = {"a.bin", "b.md", "c.gen", "d.bin", "e.bin"};
     std::vector<std::vector<std::uint8_t>> before;
     for (std::size_t i = 0; i < names.size(); ++i) {
         before.push_back(i == 1 ? RomNeedingNothing() : RomNeedingSwap(static_cast<std::uint8_t>(i)));
         WriteFile(dir / names[i], before.back());
     }
     Seen seen;
-    PatchGroup group(kAllOn, 3);
+    PatchGroup group(kAllOn, 2);
     for (std::size_t i = 0; i < 3; ++i) group.Patch(dir / names[i], nullptr, seen.Record());
-    // a.bin and c.gen are staged, b.md waits behind a.bin: nothing reported yet.
+    // a.bin and c.gen fill the first group, b.md waits behind a.bin.
     EXPECT_TRUE(seen.names.empty());
     EXPECT_TRUE(group.Holding());
     if (kStagesOnDisk) {
         EXPECT_EQ(ReadFile(dir / "a.bin"), before[0]);
         EXPECT_EQ(ReadFile(dir / "c.gen"), before[2]);
     }
-    group.Patch(dir / names[3], nullptr, seen.Record());  // the third staged file fills the group
+    // The second group is full: the first one is in place and reported.
+    group.Patch(dir / names[3], nullptr, seen.Record());
+    group.Patch(dir / names[4], nullptr, seen.Record());
+    ASSERT_EQ(seen.names, std::vector<std::string>(names.begin(), names.begin() + 3));
+    EXPECT_EQ(seen.outcomes, (std::vector<Outcome>{Outcome::Ok, Outcome::NoChange, Outcome::Ok}));
+    if (kStagesOnDisk) {
+        EXPECT_EQ(ReadFile(dir / "e.bin"), before[4]);
+    }
+    group.Commit();
     EXPECT_FALSE(group.Holding());
     EXPECT_EQ(seen.names, names);
-    EXPECT_EQ(seen.outcomes, (std::vector<Outcome>{Outcome::Ok, Outcome::NoChange, Outcome::Ok, Outcome::Ok}));
-    for (std::size_t i : {0u, 2u, 3u}) {
+    for (std::size_t i : {0u, 2u, 3u, 4u}) {
         EXPECT_NE(ReadFile(dir / names[i]), before[i]) << names[i];
         EXPECT_EQ(ReadFile(Bak(dir / names[i])), before[i]) << names[i];
     }
     EXPECT_EQ(ReadFile(dir / "b.md"), before[1]);
     EXPECT_FALSE(fs::exists(Bak(dir / "b.md")));
-    EXPECT_EQ(testfs::Listing(dir.path()).size(), 7u);  // four ROMs, three backups, nothing else
+    EXPECT_EQ(testfs::Listing(dir.path()).size(), 9u);  // five ROMs, four backups, nothing else
 }
 
 // With nothing staged a report goes out at once; a report made elsewhere
@@ -123,9 +132,9 @@ TEST(PatchGroupJob, CommitsAtTheByteLimit) {
     Seen seen;
     PatchGroup group(kAllOn, 32, 0x1000);
     group.Patch(dir / "a.bin", nullptr, seen.Record());
-    EXPECT_EQ(seen.names, std::vector<std::string>{"a.bin"});
+    EXPECT_TRUE(seen.names.empty());
     group.Patch(dir / "b.bin", nullptr, seen.Record());
-    EXPECT_EQ(seen.names, (std::vector<std::string>{"a.bin", "b.bin"}));
+    EXPECT_EQ(seen.names, std::vector<std::string>{"a.bin"});
 }
 
 #ifndef _WIN32
