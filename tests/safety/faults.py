@@ -666,11 +666,11 @@ def writer_appends_during_the_patch():
 @test
 def listing_repeats_a_rewritten_entry():
     """A file system that lists a replaced entry again (modelled by a preload):
-    each ROM is patched once, and ends patched."""
+    each ROM is patched once, and ends patched. The folder holds more ROMs than
+    two groups, so that the first group is renamed while its listing is still
+    under way."""
     with folder("relist") as d:
-        os.mkdir(os.path.join(d, "sub"))
-        roms = [Rom(os.path.join(d, n), make_rom(4096, seed=39 + i))
-                for i, n in enumerate(["a.bin", "b.md", "c.gen", os.path.join("sub", "d.bin")])]
+        roms = [Rom(os.path.join(d, "r%02d.bin" % i), make_rom(4096, seed=300 + i)) for i in range(70)]
         log = os.path.join(d, "..", os.path.basename(d) + ".relist")
         env = dict(ENV, LD_PRELOAD=RELIST, RELIST_LOG=log)
         p = subprocess.run([CLI, d], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, timeout=TIMEOUT)
@@ -678,7 +678,8 @@ def listing_repeats_a_rewritten_entry():
         with contextlib.suppress(FileNotFoundError):
             os.unlink(log)
         out = p.stdout.decode("utf-8", "replace")
-        expect(sorted(repeated) == ["a.bin", "b.md", "c.gen", "d.bin"], "the preload repeated %s" % repeated)
+        expect(len(repeated) >= 32 and len(set(repeated)) == len(repeated) and
+               set(repeated) <= {r.name for r in roms}, "the preload repeated %s" % repeated)
         expect(p.returncode == 0, "exit code %d: %s" % (p.returncode, p.stderr))
         expect(len(out.splitlines()) == len(roms), "one line per ROM wanted:\n" + out)
         tags, states, _ = check_batch(roms, out, True, "relist")
