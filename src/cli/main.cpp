@@ -559,7 +559,7 @@ void HandleRestore(RunState& state, const fs::path& path, const joyvert::FolderE
     joyvert::RestoreReport report;
     bool remembered = false;
     if (FirstVisit(state, path, entry, walkRoot, remembered)) {
-        report = joyvert::RestoreFile(path, state.settings->job.dryRun);
+        report = joyvert::RestoreFile(path, entry, state.settings->job.dryRun);
     } else {
         report.path = path;
         report.outcome = joyvert::RestoreOutcome::Skip;

@@ -27,6 +27,17 @@ namespace joyvert {
 
 namespace {
 
+RestoreReport Done(RestoreReport report, RestoreOutcome outcome, const std::string& why = std::string()) {
+    report.outcome = outcome;
+    if (outcome == RestoreOutcome::Skip) report.skipReason = why;
+    if (outcome == RestoreOutcome::Error) report.systemError = why;
+    return report;
+}
+
+#ifdef _WIN32
+
+std::string ErrorText(const std::error_code& ec) { return ec.message(); }
+
 bool ReadWhole(const fs::path& path, std::uintmax_t size, std::vector<std::uint8_t>& bytes) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;
@@ -44,17 +55,6 @@ bool HeadIsRom(const fs::path& path, std::uintmax_t size) {
     return gencart::LooksLikeRom(head.data(), head.size(), static_cast<std::size_t>(size)) ||
            LooksInterleaved(head.data(), head.size(), size);
 }
-
-RestoreReport Done(RestoreReport report, RestoreOutcome outcome, const std::string& why = std::string()) {
-    report.outcome = outcome;
-    if (outcome == RestoreOutcome::Skip) report.skipReason = why;
-    if (outcome == RestoreOutcome::Error) report.systemError = why;
-    return report;
-}
-
-std::string ErrorText(const std::error_code& ec) { return ec.message(); }
-
-#ifdef _WIN32
 
 bool Writable(const fs::path& file, std::string& error) {
     const DWORD attributes = GetFileAttributesW(file.c_str());
@@ -93,60 +93,6 @@ bool RemoveDurably(const fs::path& file, std::string& error) {
     return false;
 }
 
-#else
-
-bool Writable(const fs::path& file, std::string& error) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        error = ErrnoText(errno);
-        return false;
-    }
-    ::close(fd);
-    return true;
-}
-
-void SyncFolderOf(const fs::path& file) {
-    fs::path dir = file.parent_path();
-    if (dir.empty()) dir = ".";
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
-
-// A backup written by hand may never have reached the disk.
-bool FlushFile(const fs::path& file, std::string& error) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0 || (::fsync(fd) != 0 && errno != EINVAL)) {
-        error = ErrnoText(errno);
-        if (fd >= 0) ::close(fd);
-        return false;
-    }
-    ::close(fd);
-    return true;
-}
-
-// The rename is the one step that gives the file its old bytes back and takes
-// the backup's name away together; what fails after it changes neither.
-bool MoveOver(const fs::path& from, const fs::path& to, std::string& error) {
-    if (::rename(from.c_str(), to.c_str()) != 0) {
-        error = ErrnoText(errno);
-        return false;
-    }
-    SyncFolderOf(to);
-    return true;
-}
-
-bool RemoveDurably(const fs::path& file, std::string& error) {
-    if (::unlink(file.c_str()) != 0) {
-        error = ErrnoText(errno);
-        return false;
-    }
-    SyncFolderOf(file);
-    return true;
-}
-
 #endif
 
 }  // namespace
@@ -168,19 +114,15 @@ bool PatchedFileBytes(std::vector<std::uint8_t>& bytes, const JobOptions& option
     return rom;
 }
 
-bool IsPatchedFormOfBackup(const fs::path& file, const std::vector<std::uint8_t>& fileBytes,
-                           const JobOptions& options) {
-    std::error_code ec;
-    const fs::path backup = BackupPathOf(file);
-    if (!fs::is_regular_file(fs::symlink_status(backup, ec)) || ec) return false;
-    const std::uintmax_t size = fs::file_size(backup, ec);
-    if (ec || size != fileBytes.size()) return false;
-    std::vector<std::uint8_t> bytes;
-    if (!ReadWhole(backup, size, bytes)) return false;
-    return PatchedFileBytes(bytes, options) && bytes == fileBytes;
+bool IsPatchedFormOf(std::vector<std::uint8_t> backupBytes, const std::vector<std::uint8_t>& fileBytes,
+                     const JobOptions& options) {
+    return backupBytes.size() == fileBytes.size() && PatchedFileBytes(backupBytes, options) &&
+           backupBytes == fileBytes;
 }
 
-RestoreReport RestoreFile(const fs::path& file, bool dryRun) {
+#ifdef _WIN32
+
+RestoreReport RestoreFile(const fs::path& file, const FolderEntry* /*entry*/, bool dryRun) {
     RestoreReport report;
     report.path = file;
     std::error_code ec;
@@ -229,6 +171,92 @@ RestoreReport RestoreFile(const fs::path& file, bool dryRun) {
     RemoveDurably(backup, error);  // the file is back either way; a backup left over is harmless
     return Done(report, RestoreOutcome::Restored);
 }
+
+#else
+
+RestoreReport RestoreFile(const fs::path& file, const FolderEntry* entry, bool dryRun) {
+    // Everything goes through the file's folder, held open: a walked file at
+    // any depth, past the system's path limit.
+    RestoreReport report;
+    report.path = file;
+    const fs::path parent = file.parent_path();
+    const int folder = entry != nullptr ? ::fcntl(entry->folderFd, F_DUPFD_CLOEXEC, 0)
+                                        : ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return Done(report, RestoreOutcome::Error, ErrnoText(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{folder};
+    const std::string name = entry != nullptr ? entry->name.native() : file.filename().native();
+    const std::string backup = name + ".bak";
+
+    struct stat st {}, own {};
+    if (::fstatat(folder, name.c_str(), &st, 0) != 0) return Done(report, RestoreOutcome::Error, ErrnoText(errno));
+    if (!S_ISREG(st.st_mode)) return Done(report, RestoreOutcome::Skip, kNotRegularText);
+    if (::fstatat(folder, name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0)
+        return Done(report, RestoreOutcome::Error, ErrnoText(errno));
+    const bool isLink = S_ISLNK(own.st_mode);
+
+    struct stat bak {};
+    if (::fstatat(folder, backup.c_str(), &bak, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return Done(report, RestoreOutcome::Skip, kNoBackupText);
+        return Done(report, RestoreOutcome::Error, ErrnoText(errno));
+    }
+    if (!S_ISREG(bak.st_mode)) return Done(report, RestoreOutcome::Skip, kBackupNotRegularText);
+    const std::uintmax_t size = static_cast<std::uintmax_t>(bak.st_size);
+    if (size == 0 || size >= kMaxFileSize) return Done(report, RestoreOutcome::Skip, kBackupNotRomText);
+    const int backupFd = ::openat(folder, backup.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (backupFd < 0) return Done(report, RestoreOutcome::Error, ErrnoText(errno));
+    struct Closer backupCloser{backupFd};
+    std::vector<std::uint8_t> head(static_cast<std::size_t>(std::min<std::uintmax_t>(size, kSmdHeadSize)));
+    if (::pread(backupFd, head.data(), head.size(), 0) != static_cast<ssize_t>(head.size()) ||
+        !(gencart::LooksLikeRom(head.data(), head.size(), static_cast<std::size_t>(size)) ||
+          LooksInterleaved(head.data(), head.size(), size)))
+        return Done(report, RestoreOutcome::Skip, kBackupNotRomText);
+
+    const int probe = ::openat(folder, name.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (probe < 0) return Done(report, RestoreOutcome::Error, ErrnoText(errno));
+    ::close(probe);
+    if (dryRun) return Done(report, RestoreOutcome::Restored);
+
+    // A backup that is the file itself under a second name (a run stopped
+    // between linking the backup and replacing the file) already matches it.
+    if (bak.st_dev == st.st_dev && bak.st_ino == st.st_ino) {
+        if (::unlinkat(folder, backup.c_str(), 0) != 0) return Done(report, RestoreOutcome::Error, ErrnoText(errno));
+        ::fsync(folder);
+        return Done(report, RestoreOutcome::Restored);
+    }
+    if (!isLink) {
+        // A backup written by hand may never have reached the disk. The rename
+        // is the one step that gives the file its old bytes back and takes the
+        // backup's name away together; what fails after it changes neither.
+        if ((::fsync(backupFd) != 0 && errno != EINVAL) || ::renameat(folder, backup.c_str(), folder, name.c_str()) != 0)
+            return Done(report, RestoreOutcome::Error, ErrnoText(errno));
+        ::fsync(folder);
+        return Done(report, RestoreOutcome::Restored);
+    }
+    // Through a link the file may live in another folder or on another
+    // device: its content is replaced, and the backup goes once that is done.
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+    for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t n = ::pread(backupFd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return Done(report, RestoreOutcome::Error, "the backup could not be read");
+        done += static_cast<std::size_t>(n);
+    }
+    std::string error;
+    SourceFile target;
+    bool notRegular = false;
+    FileIdentity written;
+    if (!target.Open(file, entry, notRegular, error) ||
+        target.Replace(bytes.data(), bytes.size(), written, error) != ReplaceResult::Replaced)
+        return Done(report, RestoreOutcome::Error, error);
+    // The file is back either way; a backup left over is harmless.
+    if (::unlinkat(folder, backup.c_str(), 0) == 0) ::fsync(folder);
+    return Done(report, RestoreOutcome::Restored);
+}
+
+#endif
 
 std::string RestoreLineUtf8(const RestoreReport& report, const std::string& shownName) {
     const std::string name = shownName.empty() ? WideToUtf8(DisplayName(report.path)) : shownName;

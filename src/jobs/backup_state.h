@@ -19,11 +19,11 @@ std::filesystem::path BackupPathOf(const std::filesystem::path& file);
 // bytes are no ROM.
 bool PatchedFileBytes(std::vector<std::uint8_t>& bytes, const JobOptions& options);
 
-// True when file's .bak is a regular file of the same length as fileBytes and
-// patching it with options gives exactly fileBytes: the file has been patched
-// already, and patching it again would swap the ports back.
-bool IsPatchedFormOfBackup(const std::filesystem::path& file, const std::vector<std::uint8_t>& fileBytes,
-                           const JobOptions& options);
+// True when patching a file's backup (its bytes, backupBytes) with options
+// gives exactly fileBytes: the file has been patched already, and patching it
+// again would swap the ports back.
+bool IsPatchedFormOf(std::vector<std::uint8_t> backupBytes, const std::vector<std::uint8_t>& fileBytes,
+                     const JobOptions& options);
 
 enum class RestoreOutcome {
     Restored,  // "[RESTORED] name - ..."
@@ -49,7 +49,11 @@ inline constexpr char kBackupNotRomText[] =
 // file holds them durably. A file with no backup, or whose backup is not a
 // regular file or not a ROM, is skipped untouched. dryRun checks and reports
 // but changes nothing.
-RestoreReport RestoreFile(const std::filesystem::path& file, bool dryRun);
+// entry, when a walk found the file, opens it at any depth (as for PatchFile).
+RestoreReport RestoreFile(const std::filesystem::path& file, const FolderEntry* entry, bool dryRun);
+inline RestoreReport RestoreFile(const std::filesystem::path& file, bool dryRun) {
+    return RestoreFile(file, nullptr, dryRun);
+}
 
 // The report line; shownName, when given, is the file's name as it is to be
 // shown (quoted for a terminal), instead of its plain name.

@@ -123,7 +123,11 @@ FileReport PatchFileOrThrow(const fs::path& path, const FolderEntry* entry, cons
     image.reserve(fileSize);
     if (!readTo(fileSize)) return ReadFailed(report, error);
     if (!file.EndsAtOpenedSize(error)) return Changed(report, error);
-    const bool patchedBefore = options.skipIfPatched && IsPatchedFormOfBackup(path, image, options);
+    bool patchedBefore = false;
+    if (options.skipIfPatched) {
+        std::vector<std::uint8_t> backup;
+        patchedBefore = file.ReadBackup(backup) && IsPatchedFormOf(std::move(backup), image, options);
+    }
 
     // The engine sees the plain image; the file keeps its own layout and header.
     SmdHeader copierHeader{};

@@ -538,6 +538,27 @@ BackupResult SourceFile::Backup(std::string& error) {
     return BackupResult::Made;
 }
 
+bool SourceFile::ReadBackup(std::vector<std::uint8_t>& bytes) const {
+    fs::path dest(win::LongPath(givenPath));
+    dest += L".bak";
+    std::string error;
+    if (win::StateOfName(dest, error) != win::NameState::File) return false;
+    HANDLE h = CreateFileW(dest.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    LARGE_INTEGER length{};
+    bool ok = GetFileSizeEx(h, &length) && static_cast<std::uint64_t>(length.QuadPart) == size_;
+    if (ok) bytes.resize(static_cast<std::size_t>(size_));
+    for (std::size_t done = 0; ok && done < bytes.size();) {
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, std::size_t{1} << 30));
+        DWORD got = 0;
+        ok = ReadFile(h, bytes.data() + done, chunk, &got, nullptr) && got != 0;
+        done += got;
+    }
+    CloseHandle(h);
+    return ok;
+}
+
 ReplaceResult SourceFile::Replace(const std::uint8_t* data, std::size_t size, FileIdentity& newIdentity,
                                   std::string& error) {
     // The file must be writable as it stands; a read-only file stays untouched,
@@ -827,6 +848,23 @@ SourceFile::LinkResult SourceFile::LinkAsBackup(const std::string& dest, std::st
         return LinkResult::Refused;
     }
     return LinkResult::Unsupported;
+}
+
+bool SourceFile::ReadBackup(std::vector<std::uint8_t>& bytes) const {
+    const std::string name = givenLeaf + ".bak";
+    const int backup = ::openat(givenFolderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (backup < 0) return false;
+    struct stat st {};
+    bool ok = ::fstat(backup, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == size_;
+    if (ok) bytes.resize(static_cast<std::size_t>(size_));
+    for (std::size_t done = 0; ok && done < bytes.size();) {
+        const ssize_t n = ::pread(backup, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) done += static_cast<std::size_t>(n);
+    }
+    ::close(backup);
+    return ok;
 }
 
 BackupResult SourceFile::Backup(std::string& error) {

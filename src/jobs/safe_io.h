@@ -95,6 +95,11 @@ public:
     // (FlushBackupFolder); its bytes are flushed before the rename either way.
     BackupResult Backup(std::string& error);
 
+    // Reads name.bak beside the name given, when a regular file of exactly
+    // this file's size bears that name (a link there is not followed); false
+    // otherwise. Works from the open folder, at any depth.
+    bool ReadBackup(std::vector<std::uint8_t>& bytes) const;
+
     // Replaces the file's content with data in one atomic step, keeping its
     // permissions, owner and group (owner only as root). Checks Unchanged just
     // before the replace. On Replaced, newIdentity is the file now in place.

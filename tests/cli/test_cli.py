@@ -293,6 +293,30 @@ class OutcomeTest(TreeTest):
         finally:
             os.close(fd)
 
+        # The second run knows each file from its backup at any depth: nothing
+        # is swapped back.
+        again = run(self.root)
+        self.assertEqual(again.returncode, 0, again.stderr)
+        self.assertEqual(sorted(lines(again.stdout)),
+                         ["[SKIP] r%02d.bin - %s" % (d, ALREADY) for d in range(1, 26)])
+
+        # And --restore gives every original back, the backups gone.
+        restored = run("--restore", self.root)
+        self.assertEqual(restored.returncode, 0, restored.stderr)
+        self.assertEqual(sorted(l.split(" - ")[0] for l in lines(restored.stdout)),
+                         ["[RESTORED] r%02d.bin" % d for d in range(1, 26)])
+        fd = os.open(self.root, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            for depth in range(1, 26):
+                deeper = os.open(level, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+                os.close(fd)
+                fd = deeper
+                with open(os.open("r%02d.bin" % depth, os.O_RDONLY, dir_fd=fd), "rb") as f:
+                    self.assertEqual(f.read(), make_rom(refs), depth)
+                self.assertNotIn("r%02d.bin.bak" % depth, os.listdir(fd))
+        finally:
+            os.close(fd)
+
     def test_a_folder_that_cannot_be_searched_is_named_and_fails_the_run(self):
         # With few descriptors allowed, the walk stops part-way down, leaving
         # the job enough to patch what it found: the folder it could not open is
