@@ -1,6 +1,9 @@
 #include "m68k/analyze.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <new>
 #include <deque>
 #include <set>
 #include <unordered_map>
@@ -189,7 +192,7 @@ struct Block {
     bool queued = false;
 };
 
-constexpr std::size_t kKeptFlagBytes = std::size_t{64} << 20;
+constexpr std::size_t kKeptFlagBytes = std::size_t{8} << 20;
 
 std::vector<std::uint8_t>& SpareFlags() {
     thread_local std::vector<std::uint8_t> spare;
@@ -200,14 +203,23 @@ class Analyzer {
 public:
     Analyzer(const std::uint8_t* image, std::size_t size) : image_(image), size_(size) {
         budget_ = std::max(kMinDecodeBudget, size * kDecodeBudgetPerByte);
-        // The flag bytes are kept from one image to the next: a batch then
-        // clears memory it already has instead of asking the system for fresh
-        // pages per ROM. Very large buffers are given back.
-        flags_.swap(SpareFlags());
-        flags_.assign(size, 0);
+        // The flag bytes of an image of usual size are kept from one image to
+        // the next: a batch then clears memory it already has instead of
+        // asking the system for fresh pages per ROM. A large image's come as
+        // fresh zero pages, of which only those written to take memory (code
+        // is a small part of a large image).
+        if (size <= kKeptFlagBytes) {
+            kept_.swap(SpareFlags());
+            kept_.assign(size, 0);
+            flags_ = kept_.data();
+        } else {
+            fresh_.reset(static_cast<std::uint8_t*>(std::calloc(size, 1)));
+            if (!fresh_) throw std::bad_alloc();
+            flags_ = fresh_.get();
+        }
     }
     ~Analyzer() {
-        if (flags_.capacity() <= kKeptFlagBytes) flags_.swap(SpareFlags());
+        if (!kept_.empty()) kept_.swap(SpareFlags());
     }
     Analyzer(const Analyzer&) = delete;
     Analyzer& operator=(const Analyzer&) = delete;
@@ -313,7 +325,12 @@ private:
 
     const std::uint8_t* image_;
     std::size_t size_;
-    std::vector<std::uint8_t> flags_;
+    struct Free {
+        void operator()(std::uint8_t* p) const { std::free(p); }
+    };
+    std::vector<std::uint8_t> kept_;             // the flags, in the buffer kept between images
+    std::unique_ptr<std::uint8_t[], Free> fresh_;  // or in fresh memory
+    std::uint8_t* flags_ = nullptr;              // one per image byte
     std::size_t reachedBytes_ = 0;         // bytes with kCovered
     std::size_t reachedInstructions_ = 0;  // bytes with kStart
     std::size_t budget_ = 0;
