@@ -981,6 +981,7 @@ def durable_order():
         copied = None      # a copied backup published, its folder not yet flushed
         unflushed = {}     # folder -> files replaced in it since its last flush
         linked_backups = {}  # file -> [its data flushed, its folder flushed] since its backup was linked
+        temp_synced = {}     # temporary file -> its data flushed since it was last written
         published = linked = reported = 0
         for l in lines:
             m = re.match(r"^\d+\s+(\w+)\((\d+)<([^>]*)>", l)
@@ -993,6 +994,7 @@ def durable_order():
                 synced.discard(opened.group(1))
             if name in ("write", "pwrite64") and m:
                 synced.discard(m.group(2))
+                temp_synced.pop(m.group(3), None)
                 if m.group(2) == "1" and '"[' in l:
                     reported += 1
                     expect(not unflushed, "a line was printed before the folder of its rename was flushed "
@@ -1000,6 +1002,8 @@ def durable_order():
             elif name in ("fsync", "fdatasync") and m:
                 synced.add(m.group(2))
                 flushed = m.group(3).split(" (deleted)")[0]
+                if os.path.basename(flushed).startswith(".joyvert-"):
+                    temp_synced[flushed] = True
                 if flushed in linked_backups:
                     linked_backups[flushed][0] = True
                 if os.path.isdir(flushed):
@@ -1011,10 +1015,17 @@ def durable_order():
                             state[1] = True
             elif name in ("linkat", "rename", "renameat", "renameat2"):
                 names = at_name.findall(l)
-                if not names or os.path.basename(names[-1][2]).startswith(".joyvert-") or "= -1" in l:
+                if not names or "= -1" in l:
                     continue
-                _, where, target = names[-1]
-                target = target if os.path.isabs(target) else os.path.join(where, target)
+                paths = [n if os.path.isabs(n) else os.path.join(w, n) for _, w, n in names]
+                target = paths[-1]
+                if os.path.basename(target).startswith(".joyvert-"):
+                    # A nameless new image gets its temporary name from its descriptor.
+                    if name == "linkat" and m:
+                        temp_synced[target] = m.group(2) in synced
+                    continue
+                if name != "linkat" and len(paths) == 2 and os.path.basename(paths[0]).startswith(".joyvert-"):
+                    expect(temp_synced.pop(paths[0], False), "renamed into place before its data was flushed:\n" + l)
                 expect(copied is None, "a file was published before a copied backup's folder was flushed:\n" + l)
                 if name == "linkat" and m:
                     expect(m.group(2) in synced or target.endswith(".bak"),
