@@ -34,8 +34,8 @@ void PatchGroup::Patch(const std::filesystem::path& path, const FolderEntry* ent
     item.report = PatchFileStaged(path, entry, options_, item.staged);
     item.done = std::move(done);
     // A staged image that already bears a name (no nameless files here: FAT,
-    // exFAT, FUSE) would be left behind by a crash; such files go in one at a
-    // time, so that a crash leaves at most one.
+    // exFAT, FUSE) would be left behind by a crash; such files go in place one
+    // at a time, so that a crash leaves at most one.
     bool now = false;
     if (item.staged) {
         ++stagedFiles_;
@@ -44,7 +44,7 @@ void PatchGroup::Patch(const std::filesystem::path& path, const FolderEntry* ent
     }
     items_.push_back(std::move(item));
     if (now) {
-        Commit();
+        PlaceNow();
     } else if (stagedFiles_ >= maxFiles_ || stagedBytes_ >= maxBytes_) {
         Rotate();
     } else {
@@ -62,6 +62,7 @@ void PatchGroup::Add(FileReport report, Done done) {
 
 void PatchGroup::Commit() {
     Poll(true);
+    ReportPlaced();
     std::vector<Item> items;
     items.swap(items_);
     stagedFiles_ = 0;
@@ -80,12 +81,17 @@ void PatchGroup::Poll(bool wait) {
     if (!syncer_.joinable() && stagedFiles_ == 0 && !items_.empty()) {
         std::vector<Item> items;
         items.swap(items_);
-        Put(items);
+        if (placed_.empty()) {
+            Put(items);
+        } else {
+            for (Item& item : items) placed_.push_back(std::move(item));  // in their turn, after those
+        }
     }
 }
 
 void PatchGroup::Rotate() {
     Poll(true);
+    ReportPlaced();
     syncing_.swap(items_);
     items_.clear();
     stagedFiles_ = 0;
@@ -105,37 +111,71 @@ void PatchGroup::Rotate() {
     }
 }
 
+void PatchGroup::PlaceNow() {
+    Poll(true);
+    std::vector<Item> items;
+    items.swap(items_);
+    stagedFiles_ = 0;
+    stagedBytes_ = 0;
+    SyncAll(items);
+    placedFiles_ += Place(items);
+    for (Item& item : items) placed_.push_back(std::move(item));
+    // Their folders are flushed, and they are reported, once per group.
+    if (placedFiles_ >= maxFiles_) ReportPlaced();
+}
+
+void PatchGroup::ReportPlaced() {
+    if (placed_.empty()) return;
+    if (placedFiles_ != 0) FlushFolders();
+    std::vector<Item> items;
+    items.swap(placed_);
+    placedFiles_ = 0;
+    for (Item& item : items) {
+        if (item.done) item.done(item.report);
+    }
+}
+
 void PatchGroup::SyncAll(std::vector<Item>& items) {
     for (Item& item : items) {
         if (item.staged) item.synced = item.staged->SyncStaged(item.syncError);
     }
 }
 
-void PatchGroup::Put(std::vector<Item>& items) {
+std::size_t PatchGroup::Place(std::vector<Item>& items) {
     auto fail = [](Item& item, Outcome outcome, std::string error) {
         item.report.outcome = outcome;
         item.report.systemError = std::move(error);
         item.staged.reset();
     };
-    bool anyStaged = false;
     for (Item& item : items) {
         if (item.staged && !item.synced) fail(item, Outcome::WriteError, item.syncError);
     }
+    // Backups that are the files themselves under a second name reach the
+    // disk before any rename. Not where the new image bears a name from the
+    // start: that flush would keep its name too, for a crash to leave behind;
+    // there the backup's name and the rename, in one folder, reach the disk
+    // with the same flush of it, as the window does.
     std::vector<FileIdentity> flushed;
     for (Item& item : items) {
-        if (item.staged) item.staged->FlushBackupFolder(flushed);
+        if (item.staged && !item.staged->StagedHasName()) item.staged->FlushBackupFolder(flushed);
     }
+    std::size_t placed = 0;
     std::string error;
     for (Item& item : items) {
         if (!item.staged) continue;
-        anyStaged = true;
+        ++placed;
         switch (item.staged->CommitStaged(item.report.newIdentity, error)) {
             case ReplaceResult::Replaced: item.staged.reset(); break;
             case ReplaceResult::Changed: fail(item, Outcome::Changed, error); break;
             case ReplaceResult::Failed: fail(item, Outcome::WriteError, error); break;
         }
     }
-    if (anyStaged) FlushFolders();
+    return placed;
+}
+
+void PatchGroup::Put(std::vector<Item>& items) {
+    // Only once the renames are on the disk does a line tell of them.
+    if (Place(items) != 0) FlushFolders();
     for (Item& item : items) {
         if (item.done) item.done(item.report);
     }

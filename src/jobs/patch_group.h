@@ -58,7 +58,7 @@ public:
     // that it is unchanged), then their folders are flushed.
     void Commit();
     // Whether a report is still held back.
-    bool Holding() const { return !items_.empty() || !syncing_.empty(); }
+    bool Holding() const { return !items_.empty() || !syncing_.empty() || !placed_.empty(); }
 
 private:
     struct Item {
@@ -73,7 +73,14 @@ private:
     void Poll(bool wait);
     // The full group goes to the background for its wait.
     void Rotate();
+    // What is staged goes in place now; the reports wait in placed_.
+    void PlaceNow();
+    // Flushes the folders of the files in placed_ and hands their reports over.
+    void ReportPlaced();
     static void SyncAll(std::vector<Item>& items);
+    // Renames the staged files (see Commit); how many it tried.
+    static std::size_t Place(std::vector<Item>& items);
+    // Place, the folders' flush, then the reports.
     static void Put(std::vector<Item>& items);
 
     JobOptions options_;
@@ -82,6 +89,8 @@ private:
     std::vector<Item> items_;    // the group being staged
     std::size_t stagedFiles_ = 0;
     std::uint64_t stagedBytes_ = 0;
+    std::vector<Item> placed_;   // in place already (named new images), waiting for their folders' flush
+    std::size_t placedFiles_ = 0;
     std::vector<Item> syncing_;  // the group before, its data waited for by syncer_
     std::thread syncer_;
     std::atomic<bool> syncDone_{false};
