@@ -54,8 +54,9 @@ public:
     void Add(FileReport report, Done done);
     // Puts every staged file in place and hands every report held over, in
     // order: first all staged data is waited for, then the folders of new
-    // backups are flushed, then the files are renamed (each after the check
-    // that it is unchanged), then their folders are flushed.
+    // linked backups are flushed (where new images are nameless), then the
+    // files are renamed (each after the check that it is unchanged), then
+    // their folders are flushed.
     void Commit();
     // Whether a report is still held back.
     bool Holding() const { return !items_.empty() || !syncing_.empty() || !placed_.empty(); }
