@@ -483,6 +483,13 @@ void FinishFile(Progress& progress, const fs::path& path, bool isError, const st
     }
 }
 
+// The file in hand, for the progress line.
+void ShowCurrent(Progress& progress, const fs::path& path) {
+    if (!progress.enabled) return;
+    std::lock_guard<std::mutex> lock(progress.mutex);
+    progress.current = ShownName(path);
+}
+
 // A file's report, once it is final: its line, its counts and its diagnostic.
 void ReportFile(RunState& state, const joyvert::FileReport& report) {
     Progress& progress = *state.progress;
@@ -501,12 +508,7 @@ void ReportFile(RunState& state, const joyvert::FileReport& report) {
 }
 
 void HandleFile(RunState& state, const fs::path& path, const joyvert::FolderEntry* entry, const fs::path& walkRoot) {
-    Progress& progress = *state.progress;
-    if (progress.enabled) {
-        std::lock_guard<std::mutex> lock(progress.mutex);
-        progress.current = ShownName(path);
-    }
-
+    ShowCurrent(*state.progress, path);
     joyvert::PatchGroup& group = *state.group;
     bool remembered = false;
     bool first = FirstVisit(state, path, entry, walkRoot, remembered);
@@ -552,10 +554,7 @@ std::string RestoreJsonLine(const joyvert::RestoreReport& report, const std::str
 void HandleRestore(RunState& state, const fs::path& path, const joyvert::FolderEntry* entry,
                    const fs::path& walkRoot) {
     Progress& progress = *state.progress;
-    if (progress.enabled) {
-        std::lock_guard<std::mutex> lock(progress.mutex);
-        progress.current = ShownName(path);
-    }
+    ShowCurrent(progress, path);
     joyvert::RestoreReport report;
     bool remembered = false;
     if (FirstVisit(state, path, entry, walkRoot, remembered)) {

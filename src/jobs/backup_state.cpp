@@ -34,6 +34,17 @@ RestoreReport Done(RestoreReport report, RestoreOutcome outcome, const std::stri
     return report;
 }
 
+// Through a link the file may live in another folder or on another device:
+// its content is replaced (the backup goes once that is done).
+bool ReplaceContent(const fs::path& file, const FolderEntry* entry, const std::vector<std::uint8_t>& bytes,
+                    std::string& error) {
+    SourceFile target;
+    bool notRegular = false;
+    FileIdentity written;
+    return target.Open(file, entry, notRegular, error) &&
+           target.Replace(bytes.data(), bytes.size(), written, error) == ReplaceResult::Replaced;
+}
+
 #ifdef _WIN32
 
 std::string ErrorText(const std::error_code& ec) { return ec.message(); }
@@ -158,16 +169,9 @@ RestoreReport RestoreFile(const fs::path& file, const FolderEntry* /*entry*/, bo
             return Done(report, RestoreOutcome::Error, error);
         return Done(report, RestoreOutcome::Restored);
     }
-    // Through a link the file may live in another folder or on another
-    // device: its content is replaced, and the backup goes once that is done.
     std::vector<std::uint8_t> bytes;
     if (!ReadWhole(backup, size, bytes)) return Done(report, RestoreOutcome::Error, "the backup could not be read");
-    SourceFile target;
-    bool notRegular = false;
-    FileIdentity written;
-    if (!target.Open(file, nullptr, notRegular, error) ||
-        target.Replace(bytes.data(), bytes.size(), written, error) != ReplaceResult::Replaced)
-        return Done(report, RestoreOutcome::Error, error);
+    if (!ReplaceContent(file, nullptr, bytes, error)) return Done(report, RestoreOutcome::Error, error);
     RemoveDurably(backup, error);  // the file is back either way; a backup left over is harmless
     return Done(report, RestoreOutcome::Restored);
 }
@@ -208,8 +212,9 @@ RestoreReport RestoreFile(const fs::path& file, const FolderEntry* entry, bool d
     const int backupFd = ::openat(folder, backup.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (backupFd < 0) return Done(report, RestoreOutcome::Error, ErrnoText(errno));
     struct Closer backupCloser{backupFd};
+    std::string error;
     std::vector<std::uint8_t> head(static_cast<std::size_t>(std::min<std::uintmax_t>(size, kSmdHeadSize)));
-    if (::pread(backupFd, head.data(), head.size(), 0) != static_cast<ssize_t>(head.size()) ||
+    if (!ReadFully(backupFd, 0, head.data(), head.size(), error) ||
         !(gencart::LooksLikeRom(head.data(), head.size(), static_cast<std::size_t>(size)) ||
           LooksInterleaved(head.data(), head.size(), size)))
         return Done(report, RestoreOutcome::Skip, kBackupNotRomText);
@@ -235,22 +240,10 @@ RestoreReport RestoreFile(const fs::path& file, const FolderEntry* entry, bool d
         ::fsync(folder);
         return Done(report, RestoreOutcome::Restored);
     }
-    // Through a link the file may live in another folder or on another
-    // device: its content is replaced, and the backup goes once that is done.
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
-    for (std::size_t done = 0; done < bytes.size();) {
-        const ssize_t n = ::pread(backupFd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return Done(report, RestoreOutcome::Error, "the backup could not be read");
-        done += static_cast<std::size_t>(n);
-    }
-    std::string error;
-    SourceFile target;
-    bool notRegular = false;
-    FileIdentity written;
-    if (!target.Open(file, entry, notRegular, error) ||
-        target.Replace(bytes.data(), bytes.size(), written, error) != ReplaceResult::Replaced)
-        return Done(report, RestoreOutcome::Error, error);
+    if (!ReadFully(backupFd, 0, bytes.data(), bytes.size(), error))
+        return Done(report, RestoreOutcome::Error, "the backup could not be read");
+    if (!ReplaceContent(file, entry, bytes, error)) return Done(report, RestoreOutcome::Error, error);
     // The file is back either way; a backup left over is harmless.
     if (::unlinkat(folder, backup.c_str(), 0) == 0) ::fsync(folder);
     return Done(report, RestoreOutcome::Restored);

@@ -758,6 +758,10 @@ bool SourceFile::Open(const fs::path& path, const FolderEntry* entry, bool& notR
 }
 
 bool SourceFile::ReadAt(std::uint64_t offset, std::uint8_t* data, std::size_t size, std::string& error) {
+    return ReadFully(fd, offset, data, size, error);
+}
+
+bool ReadFully(int fd, std::uint64_t offset, std::uint8_t* data, std::size_t size, std::string& error) {
     while (size > 0) {
         const ssize_t n = ::pread(fd, data, size > (1u << 30) ? (1u << 30) : size, static_cast<off_t>(offset));
         if (n < 0) {
@@ -829,18 +833,13 @@ SourceFile::LinkResult SourceFile::LinkAsBackup(const std::string& dest, std::st
 #if defined(__linux__) && defined(SYNC_FILE_RANGE_WRITE)
     ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
 #endif
-    if (::linkat(fd, "", givenFolderFd, dest.c_str(), AT_EMPTY_PATH) == 0) {
-        backupLinked_ = true;
-        return LinkResult::Linked;
-    }
+    if (::linkat(fd, "", givenFolderFd, dest.c_str(), AT_EMPTY_PATH) == 0) return LinkResult::Linked;
     int err = errno;
     if (err == EPERM || err == ENOENT || err == EINVAL) {
         // AT_EMPTY_PATH needs a privilege the /proc path does not.
         const std::string procPath = "/proc/self/fd/" + std::to_string(fd);
-        if (::linkat(AT_FDCWD, procPath.c_str(), givenFolderFd, dest.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-            backupLinked_ = true;
+        if (::linkat(AT_FDCWD, procPath.c_str(), givenFolderFd, dest.c_str(), AT_SYMLINK_FOLLOW) == 0)
             return LinkResult::Linked;
-        }
         err = errno;
     }
     if (err == EEXIST) {
@@ -856,12 +855,10 @@ bool SourceFile::ReadBackup(std::vector<std::uint8_t>& bytes) const {
     if (backup < 0) return false;
     struct stat st {};
     bool ok = ::fstat(backup, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == size_;
-    if (ok) bytes.resize(static_cast<std::size_t>(size_));
-    for (std::size_t done = 0; ok && done < bytes.size();) {
-        const ssize_t n = ::pread(backup, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) done += static_cast<std::size_t>(n);
+    if (ok) {
+        bytes.resize(static_cast<std::size_t>(size_));
+        std::string error;
+        ok = ReadFully(backup, 0, bytes.data(), bytes.size(), error);
     }
     ::close(backup);
     return ok;
@@ -883,7 +880,9 @@ BackupResult SourceFile::Backup(std::string& error) {
     }
 
     switch (LinkAsBackup(dest, error)) {
-        case LinkResult::Linked: return BackupResult::Made;
+        case LinkResult::Linked:
+            backupLinked_ = true;
+            return BackupResult::Made;
         case LinkResult::Refused: return BackupResult::Failed;
         case LinkResult::Unsupported: break;  // a copy instead
     }

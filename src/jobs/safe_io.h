@@ -162,6 +162,12 @@ inline constexpr std::size_t kFolderFlushGroup = 32;
 void DeferFolderFlushes(bool on);
 void FlushFolders();
 
+#ifndef _WIN32
+// Reads size bytes at offset, however many calls that takes; fails on an
+// error or when the file ends first.
+bool ReadFully(int fd, std::uint64_t offset, std::uint8_t* data, std::size_t size, std::string& error);
+#endif
+
 // The identity of the file a path leads to (links followed); false when it
 // cannot be known.
 bool IdentityOf(const std::filesystem::path& path, const FolderEntry* entry, FileIdentity& identity);

@@ -58,6 +58,21 @@ def swapped_refs(refs):
     return [(offset, PARTNER[reg]) for offset, reg in refs]
 
 
+def levels_down(root, name, depth):
+    """Each folder of a chain of folders called name below root, to depth, as
+    (level, an open descriptor of it): the chain may be deeper than any path
+    the system takes."""
+    fd = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        for level in range(1, depth + 1):
+            deeper = os.open(name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            os.close(fd)
+            fd = deeper
+            yield level, fd
+    finally:
+        os.close(fd)
+
+
 def run(*args, cwd=None):
     return subprocess.run([CLI, *args], cwd=cwd, capture_output=True, timeout=120)
 
@@ -280,18 +295,11 @@ class OutcomeTest(TreeTest):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(sorted(l.split(" - ")[0] for l in lines(result.stdout)),
                          ["[OK] r%02d.bin" % d for d in range(1, 26)])
-        fd = os.open(self.root, os.O_RDONLY | os.O_DIRECTORY)
-        try:
-            for depth in range(1, 26):
-                deeper = os.open(level, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
-                os.close(fd)
-                fd = deeper
-                with open(os.open("r%02d.bin" % depth, os.O_RDONLY, dir_fd=fd), "rb") as f:
-                    self.assertEqual(f.read(), make_rom(swapped_refs(refs)), depth)
-                with open(os.open("r%02d.bin.bak" % depth, os.O_RDONLY, dir_fd=fd), "rb") as f:
-                    self.assertEqual(f.read(), make_rom(refs), depth)
-        finally:
-            os.close(fd)
+        for depth, fd in levels_down(self.root, level, 25):
+            with open(os.open("r%02d.bin" % depth, os.O_RDONLY, dir_fd=fd), "rb") as f:
+                self.assertEqual(f.read(), make_rom(swapped_refs(refs)), depth)
+            with open(os.open("r%02d.bin.bak" % depth, os.O_RDONLY, dir_fd=fd), "rb") as f:
+                self.assertEqual(f.read(), make_rom(refs), depth)
 
         # The second run knows each file from its backup at any depth: nothing
         # is swapped back.
@@ -305,17 +313,10 @@ class OutcomeTest(TreeTest):
         self.assertEqual(restored.returncode, 0, restored.stderr)
         self.assertEqual(sorted(l.split(" - ")[0] for l in lines(restored.stdout)),
                          ["[RESTORED] r%02d.bin" % d for d in range(1, 26)])
-        fd = os.open(self.root, os.O_RDONLY | os.O_DIRECTORY)
-        try:
-            for depth in range(1, 26):
-                deeper = os.open(level, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
-                os.close(fd)
-                fd = deeper
-                with open(os.open("r%02d.bin" % depth, os.O_RDONLY, dir_fd=fd), "rb") as f:
-                    self.assertEqual(f.read(), make_rom(refs), depth)
-                self.assertNotIn("r%02d.bin.bak" % depth, os.listdir(fd))
-        finally:
-            os.close(fd)
+        for depth, fd in levels_down(self.root, level, 25):
+            with open(os.open("r%02d.bin" % depth, os.O_RDONLY, dir_fd=fd), "rb") as f:
+                self.assertEqual(f.read(), make_rom(refs), depth)
+            self.assertNotIn("r%02d.bin.bak" % depth, os.listdir(fd))
 
     def test_a_folder_that_cannot_be_searched_is_named_and_fails_the_run(self):
         # With few descriptors allowed, the walk stops part-way down, leaving

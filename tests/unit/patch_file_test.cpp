@@ -25,29 +25,12 @@ using testfs::TempDir;
 using testfs::WriteFile;
 using testrom::MakeRom;
 using testrom::PutRef;
+using testrom::RomNeedingNothing;
+using testrom::RomNeedingSwap;
 
 using testjob::Options;
 using testjob::kAllOn;
 using testjob::Bak;
-
-namespace {
-
-// A ROM with two references and a correct checksum: the usual work for the job.
-std::vector<std::uint8_t> RomNeedingSwap() {
-    auto rom = MakeRom(0x1000);
-    PutRef(rom, 0x300, 0x03);
-    PutRef(rom, 0x401, 0x09);
-    testrom::StoreCorrectChecksum(rom);
-    return rom;
-}
-
-std::vector<std::uint8_t> RomNeedingNothing() {
-    auto rom = MakeRom(0x1000);
-    testrom::StoreCorrectChecksum(rom);
-    return rom;
-}
-
-}  // namespace
 
 TEST(PatchFileJob, ReadErrorsAndSkips) {
     TempDir dir;

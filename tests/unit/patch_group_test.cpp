@@ -17,23 +17,10 @@ using testfs::TempDir;
 using testfs::WriteFile;
 using testjob::Bak;
 using testjob::kAllOn;
-using testrom::MakeRom;
-using testrom::PutRef;
+using testrom::RomNeedingNothing;
+using testrom::RomNeedingSwap;
 
 namespace {
-
-std::vector<std::uint8_t> RomNeedingSwap(std::uint8_t seed) {
-    auto rom = MakeRom(0x1000);
-    PutRef(rom, 0x300 + seed * 2, 0x03);
-    testrom::StoreCorrectChecksum(rom);
-    return rom;
-}
-
-std::vector<std::uint8_t> RomNeedingNothing() {
-    auto rom = MakeRom(0x1000);
-    testrom::StoreCorrectChecksum(rom);
-    return rom;
-}
 
 // What the group handed over, in order.
 struct Seen {
@@ -68,7 +55,7 @@ TEST(PatchGroupJob, GroupsGoInPlaceInOrder) {
     const std::vector<std::string> names = {"a.bin", "b.md", "c.gen", "d.bin", "e.bin"};
     std::vector<std::vector<std::uint8_t>> before;
     for (std::size_t i = 0; i < names.size(); ++i) {
-        before.push_back(i == 1 ? RomNeedingNothing() : RomNeedingSwap(static_cast<std::uint8_t>(i)));
+        before.push_back(i == 1 ? RomNeedingNothing() : RomNeedingSwap());
         WriteFile(dir / names[i], before.back());
     }
     Seen seen;
@@ -107,7 +94,7 @@ TEST(PatchGroupJob, ReportsWaitOnlyBehindStagedFiles) {
     TempDir dir;
     WriteFile(dir / "clean.bin", RomNeedingNothing());
     WriteFile(dir / "text.bin", std::vector<std::uint8_t>(0x400, 'x'));
-    WriteFile(dir / "game.bin", RomNeedingSwap(1));
+    WriteFile(dir / "game.bin", RomNeedingSwap());
     Seen seen;
     PatchGroup group(kAllOn, 8);
     group.Patch(dir / "clean.bin", nullptr, seen.Record());
@@ -127,8 +114,8 @@ TEST(PatchGroupJob, ReportsWaitOnlyBehindStagedFiles) {
 // A group also commits once its staged bytes reach the limit.
 TEST(PatchGroupJob, CommitsAtTheByteLimit) {
     TempDir dir;
-    WriteFile(dir / "a.bin", RomNeedingSwap(1));
-    WriteFile(dir / "b.bin", RomNeedingSwap(2));
+    WriteFile(dir / "a.bin", RomNeedingSwap());
+    WriteFile(dir / "b.bin", RomNeedingSwap());
     Seen seen;
     PatchGroup group(kAllOn, 32, 0x1000);
     group.Patch(dir / "a.bin", nullptr, seen.Record());
@@ -144,7 +131,7 @@ TEST(PatchGroupJob, CommitsAtTheByteLimit) {
 // temporary file behind.
 TEST(PatchGroupJob, CommitChecksAndDroppingLosesNothing) {
     TempDir dir;
-    const auto rom = RomNeedingSwap(1);
+    const auto rom = RomNeedingSwap();
     for (const char* name : {"written.bin", "replaced.bin", "kept.bin"}) WriteFile(dir / name, rom);
     Seen seen;
     {

@@ -36,4 +36,20 @@ inline void StoreChecksum(std::vector<std::uint8_t>& rom, std::uint16_t sum) {
 
 inline void StoreCorrectChecksum(std::vector<std::uint8_t>& rom) { StoreChecksum(rom, plain::Sum(rom)); }
 
+// A ROM with two references and a correct checksum: the usual work for the job.
+inline std::vector<std::uint8_t> RomNeedingSwap() {
+    auto rom = MakeRom(0x1000);
+    PutRef(rom, 0x300, 0x03);
+    PutRef(rom, 0x401, 0x09);
+    StoreCorrectChecksum(rom);
+    return rom;
+}
+
+// A ROM with nothing to patch: no reference, a correct checksum.
+inline std::vector<std::uint8_t> RomNeedingNothing() {
+    auto rom = MakeRom(0x1000);
+    StoreCorrectChecksum(rom);
+    return rom;
+}
+
 }  // namespace testrom
