@@ -56,6 +56,8 @@ void ApplySwitches(const Switches& switches, CliSettings& settings) {
     settings.job.patch.fixChecksum = !switches.noChecksum;
     settings.job.backup = !switches.noBackup;
     settings.job.skipIfPatched = !switches.again;
+    // One empty file on a card must not fail a whole run.
+    settings.job.skipEmpty = true;
 }
 
 void ApplyPlayerOptions(CliSettings& settings) {
