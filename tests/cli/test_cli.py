@@ -992,5 +992,53 @@ class ProgressTest(TreeTest):
             repr(text[-200:]))
 
 
+
+# Beside the program in the build: made from its --help and packaging/joyvert-cli.h2m.
+MAN_PAGE = os.path.join(os.path.dirname(os.path.abspath(CLI)), "joyvert-cli.1.gz")
+
+
+def help_options():
+    """Every option name --help lists, short and long."""
+    text = run("--help").stdout.decode()
+    return sorted({name for head in re.findall(r"(?m)^  (-[-\w,]+)", text) for name in head.split(",")})
+
+
+class ManPageTest(unittest.TestCase):
+    SECTIONS = ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "REPORT LINES", "BACKUPS", "RESTORING", "EXIT STATUS",
+                "FILES", "EXAMPLES"]
+    REPORT_TAGS = ["[OK]", "[NOCHANGE]", "[SKIP]", "[ERROR] Could not read", "[ERROR] Could not back up",
+                   "[ERROR] Could not write", "[ERROR] Changed while being patched", "[RESTORED]"]
+
+    def test_the_page_lists_every_option_and_explains_the_report_lines(self):
+        if not os.path.isfile(MAN_PAGE):
+            self.skipTest("no man page beside the program (help2man was not found when it was built)")
+        if shutil.which("man") is None:
+            self.skipTest("no man program here")
+        shown = subprocess.run(["man", "-l", MAN_PAGE], capture_output=True, text=True, timeout=60,
+                               env=dict(os.environ, MANPAGER="cat", MANWIDTH="100", LC_ALL="C.UTF-8"))
+        self.assertEqual(shown.returncode, 0, shown.stderr)
+        text = re.sub(r".\x08", "", shown.stdout)
+        at = [re.search(r"(?m)^%s$" % heading, text) for heading in self.SECTIONS]
+        self.assertTrue(all(at), [h for h, m in zip(self.SECTIONS, at) if not m])
+        section = {h: text[m.end():] for h, m in zip(self.SECTIONS, at)}
+        options = section["OPTIONS"][:section["OPTIONS"].find("REPORT LINES")]
+        for option in help_options():
+            with self.subTest(option=option):
+                # Each option heads its own entry, never run into another's text.
+                self.assertRegex(options, r"(?m)^       (-\w,)?%s([ ,]|$)" % re.escape(option))
+        report = section["REPORT LINES"]
+        for tag in self.REPORT_TAGS:
+            self.assertIn(tag, report)
+
+    def test_help_keeps_each_description_apart_from_its_option(self):
+        # help2man tells an option from its text by two spaces at least.
+        text = run("--help").stdout.decode()
+        for line in re.findall(r"(?m)^  -.*$", text):
+            with self.subTest(line=line):
+                head = re.split(r" {2,}", line.strip())[0]
+                for word in head.split(" "):
+                    self.assertRegex(word, r"^(-[-\w,]+|[A-Z][a-z]+:|[A-Z]+|\.\.\.)$")
+
+
 if __name__ == "__main__":
     unittest.main()
