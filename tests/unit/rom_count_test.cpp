@@ -52,5 +52,7 @@ TEST(RomCount, StoppedOrEmptyCounts) {
     stopped.Stop();
     stopped.Stop();
     EXPECT_LE(stopped.Found(), 100u);
-    if (stopped.Finished()) EXPECT_EQ(stopped.Found(), 100u);
+    if (stopped.Finished()) {
+        EXPECT_EQ(stopped.Found(), 100u);
+    }
 }
