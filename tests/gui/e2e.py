@@ -806,7 +806,7 @@ def run_scenarios(desk, files, tree, big, drops):
         desk.wait_gone(PROMPT)
         check_no_trace(desk, before, disk, files)
 
-    @scenario("one file, answered Yes: patched, backed up, three log lines")
+    @scenario("one file, answered Yes: patched, backed up, its line, the totals and the closing line")
     def _():
         before = log_lines(desk)
         path = os.path.join(files, "one.bin")
@@ -924,7 +924,8 @@ def run_scenarios(desk, files, tree, big, drops):
         answer(desk, p, 6)
         added = wait_batch_end(desk, before)
         check_equal(added[0], f"--- Scanning folder: {target} ---", "opening line")
-        check_equal(sorted(added[1:-1]), sorted(expect.lines), "report lines of the checksum-only batch")
+        check_equal(added[-2:], closing(expect.lines), "totals and closing line")
+        check_equal(sorted(added[1:-2]), sorted(expect.lines), "report lines of the checksum-only batch")
         check(any(l.startswith("[OK] sum only.md - ports swapped: 0 occurrence(s), checksum 9999 -> ")
                   for l in added), "checksum-only fix not reported")
         # With the swap box on, ok.gen's reference would have been swapped.
@@ -947,7 +948,8 @@ def run_scenarios(desk, files, tree, big, drops):
         answer(desk, p, 6)
         added = wait_batch_end(desk, before)
         check_equal(added[0], "--- Scanning folder: R:\\ ---", "opening line")
-        check_equal(sorted(added[1:-1]), sorted(expect.lines), "report lines of the folder batch")
+        check_equal(added[-2:], closing(expect.lines), "totals and closing line")
+        check_equal(sorted(added[1:-2]), sorted(expect.lines), "report lines of the folder batch")
         for want in ("[ERROR] Could not read: empty.md", f"[SKIP] small.gen - {REJECTION}",
                      "[NOCHANGE] clean.gen - nothing to patch (checksum was already correct)"):
             check(want in added, f"missing line {want!r}")
@@ -963,6 +965,7 @@ def run_scenarios(desk, files, tree, big, drops):
         expect.check_disk()
 
     @scenario(f"a {BIG_BATCH}-file folder batch: the window answers throughout, lines come as files finish, "
+              "the title counts the files, "
               "the controls are off until the closing line, drops and dialogs wait")
     def _():
         before = log_lines(desk)
