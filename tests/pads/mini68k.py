@@ -459,11 +459,11 @@ class Machine:
             self.a[reg] = at & MASK[4]
 
 
-def play(image, frames, frame_counter=4, budget=20000):
+def play(image, frames, watch, frame_counter=4, budget=20000):
     """Runs the image from its reset vector, frame after frame. frames is a
     list of the pads held in each frame; a frame ends when the program
-    writes its frame counter. Returns (the player words after each frame,
-    reads, writes) or raises Stop."""
+    writes its frame counter (a RAM offset). Returns (the RAM words at the
+    addresses in watch after each frame, reads, writes) or raises Stop."""
     m = Machine(image, frame_counter)
     m.a[7] = m.read(0, 4)
     m.pc = m.read(4, 4)
@@ -477,5 +477,5 @@ def play(image, frames, frame_counter=4, budget=20000):
                 break
         else:
             raise Stop(f"no frame end in {budget} instructions (at {m.pc:X})")
-        words.append((m.read(RAM, 2), m.read(RAM + 2, 2)))
+        words.append(tuple(m.read(address, 2) for address in watch))
     return words, m.reads, m.writes

@@ -47,9 +47,15 @@ CLI = os.environ.get("JOYVERT_CLI", os.path.join(ROOT, "build", "native", "src",
 VERSION, PORT1, PORT2 = 0xA10001, 0xA10003, 0xA10005
 CTRL1, CTRL2 = 0xA10009, 0xA1000B
 PORT = {1: PORT1, 2: PORT2}
-PLAYER = {1: 0xFF0000, 2: 0xFF0002}
 FRAMES = 0xFF0004
 POINTER = 0xFF0010       # a call target kept in RAM
+# Each block of pad code keeps its own pair of player words: a later block
+# does not hide what an earlier one read.
+WORDS = 0xFF0020
+
+
+def player_words(block):
+    return {1: WORDS + 4 * block, 2: WORDS + 4 * block + 2}
 CODE = 0x200
 
 # The pads held in each frame: two idle, two with pad 1's B, one idle, two
@@ -68,6 +74,8 @@ class Program:
         self.routines = []     # emitters of routines placed after the main code
         self.count = 0
         self.trap_reg = None
+        self.trap_words = None
+        self.players = None       # the current block's player words
         self.text_routine = False
         self.read_routines = {}   # base register -> its read routine, shared by every caller
         self.build()
@@ -96,7 +104,7 @@ class Program:
 
     def store(self, player, dn=0):
         self.asm.buttons(dn)
-        self.asm.store_abs(dn, PLAYER[player])
+        self.asm.store_abs(dn, self.players[player])
 
     def load(self, addr, an):
         """addr into an, in place or by a called routine."""
@@ -118,7 +126,7 @@ class Program:
                     self.asm.buttons(0)
                 self.read_routines[an] = self.routine("read_base", body)
             self.asm.branch("bsr", self.read_routines[an])
-            self.asm.store_abs(0, PLAYER[player])
+            self.asm.store_abs(0, self.players[player])
         else:
             self.asm.read_ind(an, 0, disp)
             self.store(player)
@@ -194,7 +202,7 @@ class Program:
         a = self.asm
         an = self.rng.randrange(5)
         a.lea_abs(PORT1, an)
-        a.lea_abs(PLAYER[1], 5)
+        a.lea_abs(self.players[1], 5)
         a.moveq(1, 7)
         top = self.fresh("loop")
         a.label(top)
@@ -229,7 +237,7 @@ class Program:
         control = rng.random() < 0.5
         if rng.random() < 0.5:
             a.moveq(0, dn)
-            a.lea_abs(PLAYER[1], 5)
+            a.lea_abs(self.players[1], 5)
             top = self.fresh("ports")
             a.label(top)
             work = dn
@@ -263,16 +271,19 @@ class Program:
             for player in rng.sample([1, 2], 2):
                 a.moveq(player - 1, 0)
                 a.branch("bsr", read_pad)
-                a.store_abs(0, PLAYER[player])
+                a.store_abs(0, self.players[player])
 
     def pair_taken(self):
         """Pad 1 read through a base register, pad 2 by its address; then the
         register is pointed at the player words by trap #0, jsr (An) or a call."""
         a, rng = self.asm, self.rng
-        how = rng.choice(["trap", "jsr", "jsr_ram", "bsr"])
+        words = self.players[1]
+        # One trap handler, for the player words of one block.
+        ways = ["trap", "jsr", "jsr_ram", "bsr"] if self.trap_words in (None, words) else ["jsr", "jsr_ram", "bsr"]
+        how = rng.choice(ways)
         if how == "trap":
             if self.trap_reg is None:
-                self.trap_reg = self.base_reg()
+                self.trap_reg, self.trap_words = self.base_reg(), words
             an = self.trap_reg
         else:
             an = self.base_reg()
@@ -284,11 +295,11 @@ class Program:
         if how == "trap":
             a.trap0()
         elif how == "bsr":
-            a.branch("bsr", self.routine("words", lambda: a.lea_abs(PLAYER[1], an)))
+            a.branch("bsr", self.routine("words", lambda: a.lea_abs(words, an)))
         else:
             target = rng.choice([r for r in range(5) if r != an])
-            by_lea = self.routine("words", lambda: a.lea_abs(PLAYER[1], an))
-            by_movea = self.routine("words", lambda: a.movea_imm(PLAYER[1], an))
+            by_lea = self.routine("words", lambda: a.lea_abs(words, an))
+            by_movea = self.routine("words", lambda: a.movea_imm(words, an))
             other = self.fresh("one_target")
             a.lea_pc(by_lea, target)
             a.btst_abs(0, FRAMES + 1)
@@ -313,10 +324,12 @@ class Program:
         else:
             getattr(self, "pair_" + kind)()
 
-    def block(self):
-        """both(), possibly in a routine or in both arms of a branch on the
-        frame counter; possibly followed by a call with inline text."""
+    def block(self, number):
+        """both(), into block number's player words, possibly in a routine
+        or in both arms of a branch on the frame counter; possibly followed
+        by a call with inline text."""
         a, rng = self.asm, self.rng
+        self.players = players = player_words(number)
         wrap = rng.choices(["none", "branch", "call"], [3, 2, 1])[0]
         if wrap == "branch":
             other, join = self.fresh("odd"), self.fresh("join")
@@ -328,7 +341,10 @@ class Program:
             self.both()
             a.label(join)
         elif wrap == "call":
-            a.branch("bsr", self.routine("block", self.both))
+            def body():
+                self.players = players   # placed later, among the routines
+                self.both()
+            a.branch("bsr", self.routine("block", body))
         else:
             self.both()
         if rng.random() < 0.15:
@@ -337,13 +353,14 @@ class Program:
             a.text(rng.choice([b"THE END", b"TH", b"PLAYER 2", b"T" * 5 + b"H", b"GAME OVER"]) + b"\0")
 
     def pads(self):
-        """The routine a frame calls: one to three blocks."""
-        for _ in range(self.rng.choice([1, 1, 2, 3])):
-            self.block()
+        """The routine a frame calls: its blocks."""
+        for number in range(self.blocks):
+            self.block(number)
         self.asm.rts()
 
     def build(self):
         a, rng = self.asm, self.rng
+        self.blocks = rng.choice([1, 1, 2, 3])
         a.label("Start")
         for addr in (PORT1, PORT2, CTRL1, CTRL2):
             a.write_abs(0x40, addr)
@@ -370,7 +387,7 @@ class Program:
             self.routines.pop(0)()
         if self.trap_reg is not None:
             a.label("Trap0")
-            a.lea_abs(PLAYER[1], self.trap_reg)
+            a.lea_abs(self.trap_words, self.trap_reg)
             a.rte()
         if self.text_routine:
             a.label("print")
@@ -400,26 +417,40 @@ INDEX_FORMS = ["sgdk", "sgdk_word", "movea_w", "addi"]
 
 
 class Outcome:
-    """What a run showed: each pad's players, whether that held in every
-    frame, and the I/O census; or why it stopped."""
+    """What a run showed, block by block: each pad's players, whether that
+    held in every frame, and the I/O census; or why it stopped."""
 
-    def __init__(self, image):
+    def __init__(self, image, blocks):
         self.error = None
+        watch = [player_words(b)[p] for b in range(blocks) for p in (1, 2)]
         try:
-            words, self.reads, self.writes = mini68k.play(image, [held for held in SCHEDULE])
+            words, self.reads, self.writes = mini68k.play(image, SCHEDULE, watch)
         except mini68k.Stop as stop:
             self.error = str(stop)
             return
         idle = words[1]
-        seen = {1: [], 2: []}
-        for held, now in zip(SCHEDULE, words):
-            for pad in held:
-                seen[pad].append({p + 1 for p in range(2) if now[p] != idle[p]})
-        self.steady = words[0] == idle and all(s == sets[0] for sets in seen.values() for s in sets)
-        self.drives = {pad: set().union(*sets) for pad, sets in seen.items()}
+        self.blocks = []   # (pad -> players, the same every frame) of each block
+        for b in range(blocks):
+            seen = {1: [], 2: []}
+            for held, now in zip(SCHEDULE, words):
+                for pad in held:
+                    seen[pad].append({p for p in (1, 2) if now[2 * b + p - 1] != idle[2 * b + p - 1]})
+            steady = words[0][2 * b:2 * b + 2] == idle[2 * b:2 * b + 2] and \
+                all(s == sets[0] for sets in seen.values() for s in sets)
+            self.blocks.append(({pad: set().union(*sets) for pad, sets in seen.items()}, steady))
+
+    @staticmethod
+    def block_loses(block):
+        drives, steady = block
+        return not steady or any(len(p) != 1 for p in drives.values())
 
     def loses_player(self):
-        return bool(self.error) or not self.steady or any(len(p) != 1 for p in self.drives.values())
+        """A pad drives nobody or both players in some block, or not the
+        same in every frame."""
+        return bool(self.error) or any(self.block_loses(b) for b in self.blocks)
+
+    def all(self, drives):
+        return not self.error and all(b == (drives, True) for b in self.blocks)
 
     def census(self):
         return None if self.error else (self.reads, self.writes)
@@ -427,11 +458,13 @@ class Outcome:
     def __str__(self):
         if self.error:
             return f"stopped: {self.error}"
-        pads = "; ".join(f"pad {pad} -> " + (", ".join(f"player {p}" for p in sorted(players)) or "nobody")
-                         for pad, players in sorted(self.drives.items()))
+        parts = []
+        for number, (drives, steady) in enumerate(self.blocks):
+            pads = ", ".join(f"pad {pad} -> " + ("+".join(f"player {p}" for p in sorted(players)) or "nobody")
+                             for pad, players in sorted(drives.items()))
+            parts.append(f"block {number}: {pads}{'' if steady else ' (not the same every frame)'}")
         regs = lambda counts: ", ".join(f"{a:06X} {n}" for a, n in sorted(counts.items()))  # noqa: E731
-        return (f"{pads}{'' if self.steady else ' (not the same every frame)'}; "
-                f"reads {regs(self.reads)}; writes {regs(self.writes)}")
+        return f"{'; '.join(parts)}; reads {regs(self.reads)}; writes {regs(self.writes)}"
 
 
 def judged(report):
@@ -450,15 +483,17 @@ def cli(*args):
 
 
 def first_difference(a, b):
-    return next((i for i, (x, y) in enumerate(zip(a, b)) if x != y), None)
+    """The first byte of code or data where a and b differ (the header
+    checksum aside), or the checksum's offset."""
+    return next((i for i in range(CODE, min(len(a), len(b))) if a[i] != b[i]), 0x18E)
 
 
-def check(index, program, report, plain, both, again):
+def check(program, report, plain, both, again):
     """The faults of one program, as lines (none when it passes), and what
     the plain swap does to it."""
-    built = Outcome(program.image)
-    after_plain = Outcome(plain)
-    if built.error or not built.steady or built.drives != AS_BUILT:
+    built = Outcome(program.image, program.blocks)
+    after_plain = Outcome(plain, program.blocks)
+    if not built.all(AS_BUILT):
         return [f"the program itself is wrong (a fault of this test's generator): {built}"], after_plain
     faults = []
     said = judged(report)
@@ -468,8 +503,12 @@ def check(index, program, report, plain, both, again):
         faults.append(f"--inspect says the plain swap {words[said]} ({report['verdict']}); "
                       f"it {words[truth]}: {after_plain}")
     if both != plain:
-        after_both = Outcome(both)
-        if after_both.error or not after_both.steady or after_both.drives != SWAPPED:
+        # Rewritten: every block swaps its players, but for one the plain
+        # swap keeps (a base from the version register), which may stay so.
+        after_both = Outcome(both, program.blocks)
+        if after_both.error or after_plain.error or not all(
+                b == (SWAPPED, True) or (b == p and not Outcome.block_loses(p))
+                for b, p in zip(after_both.blocks, after_plain.blocks)):
             faults.append(f"--both-players rewrote the code and did not swap the players: {after_both}")
         elif after_both.census() != built.census():
             faults.append(f"--both-players: the I/O registers are not used as before: {after_both}")
@@ -479,9 +518,8 @@ def check(index, program, report, plain, both, again):
     if faults:
         where = {"as built": built, "plain swap": after_plain}
         if both != plain:
-            where["--both-players"] = Outcome(both)
             at = first_difference(both, plain)
-            where["--both-players"] = f"{where['--both-players']} (first byte rewritten at {at:X})"
+            where["--both-players"] = f"{Outcome(both, program.blocks)} (first byte rewritten at {at:X})"
         faults += [f"{name}: {outcome}" for name, outcome in where.items()]
     return faults, after_plain
 
@@ -491,6 +529,7 @@ def main():
     parser.add_argument("--count", type=int, default=3000)
     parser.add_argument("--seed", type=int, default=20261215)
     parser.add_argument("--show", type=int, help="print program SHOW of the seed and stop")
+    parser.add_argument("--failures", type=int, default=5, help="failing programs printed whole (default 5)")
     args = parser.parse_args()
 
     def program(i):
@@ -535,13 +574,13 @@ def main():
             with open(os.path.join(folders["both"], name), "rb") as f:
                 again = f.read()
             report = reports[name]
-            faults, after_plain = check(i, p, report, plain, patched[name], again)
+            faults, after_plain = check(p, report, plain, patched[name], again)
             tally["plain swap loses a player"] += after_plain.loses_player()
             tally["rewritten by --both-players"] += patched[name] != plain
             tally["verdict unsure"] += judged(report) == "unsure"
             if faults:
                 failing += 1
-                if shown < 5:
+                if shown < args.failures:
                     shown += 1
                     print(f"FAIL: program {i} of seed {args.seed} (--show {i}):")
                     for fault in faults:
