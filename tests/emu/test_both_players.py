@@ -121,10 +121,11 @@ def inspect(path):
 
 def judged(report):
     """What --inspect says the plain swap does: "loses" (a player), "keeps"
-    (both), or "unsure" (the analysis cannot tell), from its losesPlayer: a
-    yes or no when it can tell, and otherwise null or "unsure"."""
+    (both), or "unsure" (the analysis cannot tell). losesPlayer is a yes or
+    no when the analysis can tell; its doubt shows as losesPlayer null or
+    "unsure", or as a field of the report whose value is "unsure"."""
     loses = report["losesPlayer"]
-    if loses is None or loses == "unsure":
+    if loses is None or "unsure" in (loses, *report.values()):
         return "unsure"
     if not isinstance(loses, bool):
         raise AssertionError(f"losesPlayer is neither true, false, null nor \"unsure\": {loses!r}")
