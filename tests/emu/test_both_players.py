@@ -88,6 +88,12 @@ CASES = {
     "index_addi": (LOSES_PLAYER2, "swap"),
 }
 
+# Cartridges whose start-up stores one value to the same register of all
+# three ports, through a base moved on by two: after --both-players those
+# writes may be as the plain swap leaves them (the row of three moved on by
+# one port); the writes of the frames after the first sample must be as built.
+START_UP_AS_PLAIN = {"sgdk", "sgdk_word"}
+
 # Expansion port accesses a cartridge makes as built: a read each frame, or
 # TH set up on all three ports once at start-up (a write to its data and to
 # its control register).
@@ -130,6 +136,12 @@ def judged(report):
     if not isinstance(loses, bool):
         raise AssertionError(f"losesPlayer is neither true, false, null nor \"unsure\": {loses!r}")
     return "loses" if loses else "keeps"
+
+
+def running(seen):
+    """The writes after start-up, register by register."""
+    counts = {a: n - seen.start_writes.get(a, 0) for a, n in seen.writes.items()}
+    return {a: n for a, n in counts.items() if n}
 
 
 def first_difference(a, b):
@@ -254,9 +266,9 @@ class BothPlayersTest(unittest.TestCase):
                 patched = read(path)
                 self.assertNotEqual(patched, built)
                 self.assertChecksumStored(patched)
-                plain = self.fresh(name, "plain")
-                summary = self.patch_run(plain).stderr
-                plain = read(plain)
+                plain_path = self.fresh(name, "plain")
+                summary = self.patch_run(plain_path).stderr
+                plain = read(plain_path)
 
                 if wanted == "leave":
                     at = first_difference(patched, plain)
@@ -271,7 +283,10 @@ class BothPlayersTest(unittest.TestCase):
                     # still read where it was.
                     built_seen = self.as_built(name)
                     self.assertEqual(seen.reads, built_seen.reads, str(seen))
-                    self.assertEqual(seen.writes, built_seen.writes, str(seen))
+                    if name in START_UP_AS_PLAIN:
+                        self.assertEqual(running(seen), running(built_seen), str(seen))
+                    else:
+                        self.assertEqual(seen.writes, built_seen.writes, str(seen))
 
                 # Bytes the code never reaches get the plain swap and nothing else.
                 for start, end in MANIFEST[name]["unreached"]:

@@ -58,9 +58,10 @@ class Asm:
     def lea_disp(self, disp, src, dst):
         self.fixed(f"lea {disp}(a{src}),a{dst}", w(0x41E8 | dst << 9 | src) + w(disp))
 
-    def addq_a(self, k, an, subtract=False):
-        self.fixed(f"{'subq' if subtract else 'addq'}.w #{k},a{an}",
-                   w((0x5148 if subtract else 0x5048) | (k & 7) << 9 | an))
+    def addq_a(self, k, an, subtract=False, size="w"):
+        bits = 0x5048 if size == "w" else 0x5088
+        self.fixed(f"{'subq' if subtract else 'addq'}.{size} #{k},a{an}",
+                   w(bits | (0x100 if subtract else 0) | (k & 7) << 9 | an))
 
     def addq_d(self, k, dn, size="w"):
         bits = {"w": 0x40, "l": 0x80}[size]

@@ -459,23 +459,27 @@ class Machine:
             self.a[reg] = at & MASK[4]
 
 
-def play(image, frames, watch, frame_counter=4, budget=20000):
+def play(image, frames, watch, main_loop, frame_counter=4, budget=20000):
     """Runs the image from its reset vector, frame after frame. frames is a
     list of the pads held in each frame; a frame ends when the program
     writes its frame counter (a RAM offset). Returns (the RAM words at the
-    addresses in watch after each frame, reads, writes) or raises Stop."""
+    addresses in watch after each frame, reads, writes, the writes made
+    before the program first reached main_loop) or raises Stop."""
     m = Machine(image, frame_counter)
     m.a[7] = m.read(0, 4)
     m.pc = m.read(4, 4)
     words = []
+    start_writes = None
     for held in frames:
         m.pressed = set(held)
         m.frame_done = False
         for _ in range(budget):
+            if start_writes is None and m.pc == main_loop:
+                start_writes = dict(m.writes)
             m.step()
             if m.frame_done:
                 break
         else:
             raise Stop(f"no frame end in {budget} instructions (at {m.pc:X})")
         words.append(tuple(m.read(address, 2) for address in watch))
-    return words, m.reads, m.writes
+    return words, m.reads, m.writes, start_writes

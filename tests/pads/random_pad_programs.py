@@ -11,7 +11,8 @@ adda.w #2 or adda.w dN, or read at 2(An), loaded in place or by a called
 routine, kept over a call by movem; a base from the version register; an
 index plus a port address (SGDK's movea.l d,a; adda.l d,a; adda.l #port,a,
 its word-sized variant, movea.w after add.w, addi.l on a data register) inline,
-in a loop over both ports or in a routine called for each; a register that
+in a loop over both ports or in a routine called for each, and SGDK's
+start-up that steps one base through all three ports; a register that
 held a port and is pointed at RAM by trap #0, by jsr (An) with two targets
 (one kept in RAM) or by a call; text after a call whose callee returns past
 it; all of it wrapped at random in branches on the frame counter, in called
@@ -362,8 +363,19 @@ class Program:
         a, rng = self.asm, self.rng
         self.blocks = rng.choice([1, 1, 2, 3])
         a.label("Start")
-        for addr in (PORT1, PORT2, CTRL1, CTRL2):
-            a.write_abs(0x40, addr)
+        if rng.random() < 0.5:
+            for addr in (PORT1, PORT2, CTRL1, CTRL2):
+                a.write_abs(0x40, addr)
+        else:
+            # SGDK's start-up: one value to the three control registers, then
+            # to the three data registers, through a base moved on by pb += 2.
+            an = self.base_reg()
+            for first in (CTRL1, PORT1):
+                a.movea_imm(first, an)
+                a.write_ind(0x40, an)
+                for _ in range(2):
+                    a.addq_a(2, an, size="l")
+                    a.write_ind(0x40, an)
         a.label("MainLoop")
         if rng.random() < 0.2:
             # Two frame routines behind a jump table, on alternate frames.
@@ -395,6 +407,7 @@ class Program:
         a.label("Halt")
         a.branch("bra", "Halt")
         code, labels, self.source = a.assemble()
+        self.main_loop = labels["MainLoop"]
         size = max(0x400, (CODE + len(code) + 0xFF) & ~0xFF)
         image = bytearray(size)
         image[0:4] = (0x00FFFE00).to_bytes(4, "big")
@@ -420,11 +433,13 @@ class Outcome:
     """What a run showed, block by block: each pad's players, whether that
     held in every frame, and the I/O census; or why it stopped."""
 
-    def __init__(self, image, blocks):
+    def __init__(self, image, program):
         self.error = None
+        blocks = program.blocks
         watch = [player_words(b)[p] for b in range(blocks) for p in (1, 2)]
         try:
-            words, self.reads, self.writes = mini68k.play(image, SCHEDULE, watch)
+            words, self.reads, self.writes, self.start_writes = mini68k.play(
+                image, SCHEDULE, watch, program.main_loop)
         except mini68k.Stop as stop:
             self.error = str(stop)
             return
@@ -453,7 +468,11 @@ class Outcome:
         return not self.error and all(b == (drives, True) for b in self.blocks)
 
     def census(self):
-        return None if self.error else (self.reads, self.writes)
+        """Reads, and writes after start-up."""
+        if self.error:
+            return None
+        later = {a: n - self.start_writes.get(a, 0) for a, n in self.writes.items()}
+        return self.reads, {a: n for a, n in later.items() if n}
 
     def __str__(self):
         if self.error:
@@ -496,8 +515,8 @@ def first_difference(a, b):
 def check(program, report, plain, both, again):
     """The faults of one program, as lines (none when it passes), and what
     the plain swap does to it."""
-    built = Outcome(program.image, program.blocks)
-    after_plain = Outcome(plain, program.blocks)
+    built = Outcome(program.image, program)
+    after_plain = Outcome(plain, program)
     if not built.all(AS_BUILT):
         return [f"the program itself is wrong (a fault of this test's generator): {built}"], after_plain
     faults = []
@@ -510,12 +529,15 @@ def check(program, report, plain, both, again):
     if both != plain:
         # Rewritten: every block swaps its players, but for one the plain
         # swap keeps (a base from the version register), which may stay so.
-        after_both = Outcome(both, program.blocks)
+        after_both = Outcome(both, program)
         if after_both.error or after_plain.error or not all(
                 b == (SWAPPED, True) or (b == p and not Outcome.block_loses(p))
                 for b, p in zip(after_both.blocks, after_plain.blocks)):
             faults.append(f"--both-players rewrote the code and did not swap the players: {after_both}")
-        elif after_both.census() != built.census():
+        elif after_both.census() != built.census() or after_both.start_writes not in (
+                built.start_writes, after_plain.start_writes):
+            # SGDK's start-up stores one value to all three ports: that may
+            # stay as the plain swap leaves it.
             faults.append(f"--both-players: the I/O registers are not used as before: {after_both}")
     if again != program.image:
         at = first_difference(again, program.image)
@@ -524,7 +546,7 @@ def check(program, report, plain, both, again):
         where = {"as built": built, "plain swap": after_plain}
         if both != plain:
             at = first_difference(both, plain)
-            where["--both-players"] = f"{Outcome(both, program.blocks)} (first byte rewritten at {at:X})"
+            where["--both-players"] = f"{Outcome(both, program)} (first byte rewritten at {at:X})"
         faults += [f"{name}: {outcome}" for name, outcome in where.items()]
     return faults, after_plain
 
