@@ -303,7 +303,8 @@ class BothPlayersTest(unittest.TestCase):
                 # The plain run sends the user to --both-players only where
                 # that rewrites the code and keeps both players (seen above).
                 if BOTH_PLAYERS in summary:
-                    self.assertNotEqual(patched, plain, f"the plain run's summary: {summary}")
+                    self.assertTrue(patched != plain, f"{BOTH_PLAYERS} rewrote nothing, yet the plain "
+                                    f"run's summary names it: {summary}")
 
     def test_inspect_verdict_says_what_the_plain_swap_does(self):
         for name, (_, wanted) in CASES.items():
