@@ -5,22 +5,23 @@ than the plain swap, and --inspect's verdict says what the plain swap does
     python3 tests/pads/random_pad_programs.py [--count N] [--seed S] [--show I]
 
 Each program is a small cartridge image whose frame routine reads pad 1 into
-player 1's word and pad 2 into player 2's, built at random from the ways games
-reach their pads: absolute addresses; a base register moved on by addq, lea,
-adda.w #2 or adda.w dN, or read at 2(An), loaded in place or by a called
-routine, kept over a call by movem; a base from the version register; an
-index plus a port address (SGDK's movea.l d,a; adda.l d,a; adda.l #port,a,
-its word-sized variant, movea.w after add.w, addi.l on a data register) inline,
-in a loop over both ports or in a routine called for each, and SGDK's
-start-up that steps one base through all three ports; a register that
-held a port and is pointed at RAM by trap #0, by jsr (An) with two targets
-(one kept in RAM) or by a call; text after a call whose callee returns past
-it; all of it wrapped at random in branches on the frame counter, in called
-routines and behind a PC-relative jump table. The images are patched by
-joyvert-cli in three folders at once (--inspect, the plain swap,
---both-players, and a second --both-players pass) and run, as built and
-patched, in a small interpreter (mini68k.py) that holds button B on one pad
-and then the other.
+player 1's word and pad 2 into player 2's, in one to three blocks (each with
+words of its own), built at random from the ways games reach their pads:
+absolute addresses; a base register moved on by addq, lea, adda.w #2 or
+adda.w dN, or read at 2(An), loaded in place or by a called routine, read in
+place or by a routine shared by every caller, kept over a call by movem or
+over jsr (An) to routines that leave it; a base from the version register; an
+index plus a port address (SGDK's movea.l d,a; adda.l d,a; adda.l #port,a, its
+word-sized variant, movea.w after add.w, addi.l on a data register) inline, in
+a loop over both ports or in a routine called for each; SGDK's start-up that
+steps one base through all three ports; a register that held a port and is
+pointed at RAM by trap #0, by jsr (An) with two targets (one kept in RAM) or
+by a call; text after a call whose callee returns past it; all of it wrapped
+at random in branches on the frame counter, in called routines and behind a
+PC-relative jump table. The images are patched by joyvert-cli in three
+folders at once (--inspect, the plain swap, --both-players, and a second
+--both-players pass) and run, as built and patched, in a small interpreter
+(mini68k.py) that holds button B on one pad and then the other.
 
 Program I of seed S is the same on every run: --show I prints it. A failing
 program is printed with its source and what each run showed.
@@ -176,11 +177,22 @@ class Program:
         delta = 2 if first == 1 else -2
         an = self.base_reg()
         self.load(PORT[first], an)
-        if rng.random() < 0.3:
+        kept = rng.choices(["no call", "movem", "jsr"], [5, 2, 1])[0]
+        if kept == "movem":
             # Kept on the stack over a call that takes the register.
             a.movem_push(an)
             a.branch("bsr", self.routine("take_reg", lambda: a.lea_abs(POINTER, an)))
             a.movem_pop(an)
+        elif kept == "jsr":
+            # Kept in the register over jsr (An) with two targets that leave it be.
+            target = rng.choice([r for r in range(5) if r != an])
+            other = self.fresh("one_target")
+            a.lea_pc(self.routine("leave_reg", a.nop), target)
+            a.btst_abs(0, FRAMES + 1)
+            a.branch("beq", other)
+            a.lea_pc(self.routine("leave_reg", lambda: a.moveq(0, 7)), target)
+            a.label(other)
+            a.jsr_ind(target)
         self.read_at(an, first)
         step = rng.choice(["addq", "lea", "adda_imm", "adda_reg", "disp"])
         if step == "disp":
