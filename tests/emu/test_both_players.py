@@ -12,6 +12,7 @@ the plain swap doing, or that it cannot tell.
 JOYVERT_CLI names the command line program (default: the native build's).
 """
 import atexit
+import concurrent.futures
 import json
 import os
 import shutil
@@ -115,6 +116,43 @@ def setUpModule():
     MANIFEST = build_carts.build_all(BUILT)
     help_text = subprocess.run([CLI, "--help"], capture_output=True, text=True, timeout=30).stdout
     HAS_BOTH_PLAYERS = BOTH_PLAYERS in help_text
+    warm_up()
+
+
+MAME_AT_ONCE = 2
+
+
+def warm_up():
+    """Runs MAME, two at a time, on every image the tests will ask about:
+    each cartridge as built, after the plain swap and after --both-players
+    (patched here as the tests patch them, so the bytes are the same). What
+    goes wrong here is left for the test that meets it."""
+    folder = os.path.join(BUILT, "warm-up")
+    patches = [("plain", [])] + ([("both", [BOTH_PLAYERS])] if HAS_BOTH_PLAYERS else [])
+    images = []
+    for name in CASES:
+        built = os.path.join(BUILT, MANIFEST[name]["file"])
+        images.append(built)
+        for copy, flags in patches:
+            path = os.path.join(folder, name, copy, MANIFEST[name]["file"])
+            os.makedirs(os.path.dirname(path))
+            shutil.copyfile(built, path)
+            run = subprocess.run([CLI, "--no-backup", *flags, path], capture_output=True, timeout=60)
+            if run.returncode == 0:
+                images.append(path)
+    todo = {}
+    for path in images:
+        todo.setdefault(read(path), path)
+
+    def attempt(path):
+        try:
+            return mame.probe(path)
+        except mame.EmulatorError:
+            return None
+    with concurrent.futures.ThreadPoolExecutor(MAME_AT_ONCE) as pool:
+        for image, seen in zip(todo, pool.map(attempt, todo.values())):
+            if seen is not None:
+                _probes[image] = seen
 
 
 def inspect(path):
