@@ -15,6 +15,7 @@ import atexit
 import concurrent.futures
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -174,6 +175,13 @@ def judged(report):
     if not isinstance(loses, bool):
         raise AssertionError(f"losesPlayer is neither true, false, null nor \"unsure\": {loses!r}")
     return "loses" if loses else "keeps"
+
+
+def recommends_both_players(summary):
+    """True when a clause of the plain run's summary names --both-players
+    without a no, a not or a cannot in it."""
+    return any(BOTH_PLAYERS in clause and not re.search(r"\b(cannot|not|no)\b", clause)
+               for clause in re.split(r"[;:\n]", summary))
 
 
 def running(seen):
@@ -340,9 +348,9 @@ class BothPlayersTest(unittest.TestCase):
 
                 # The plain run sends the user to --both-players only where
                 # that rewrites the code and keeps both players (seen above).
-                if BOTH_PLAYERS in summary:
+                if recommends_both_players(summary):
                     self.assertTrue(patched != plain, f"{BOTH_PLAYERS} rewrote nothing, yet the plain "
-                                    f"run's summary names it: {summary}")
+                                    f"run's summary recommends it: {summary}")
 
     def test_inspect_verdict_says_what_the_plain_swap_does(self):
         for name, (_, wanted) in CASES.items():
