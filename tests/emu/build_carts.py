@@ -51,6 +51,15 @@ CARTS = {
                     "a C pad routine that stores into fixed RAM from the port's address register"),
 }
 
+# Cartridges that show their player words on screen (as the backdrop colour),
+# for the proof by screens of joyvert-cli --verify; the same pad code as above.
+SHOWING_CARTS = {
+    "show_base2": (["base2.s"], ["--defsym", "SHOW_PLAYERS=2"],
+                   "base2's two players, both shown on screen"),
+    "show_one_base2": (["base2.s"], ["--defsym", "SHOW_PLAYERS=1"],
+                       "base2's pad code, only player 1 shown: a one-player game that polls pad 2 by base plus two"),
+}
+
 LINKER_SCRIPT = f"""
 SECTIONS {{
   .rom 0 : {{
@@ -71,7 +80,7 @@ def _compile(source, obj, flags):
     if source.endswith(".c"):
         _run("m68k-linux-gnu-gcc", *C_FLAGS, *flags, "-c", "-o", obj, path)
     else:
-        _run("m68k-linux-gnu-as", "-m68000", "-I", SOURCES, "-o", obj, path)
+        _run("m68k-linux-gnu-as", "-m68000", *flags, "-I", SOURCES, "-o", obj, path)
 
 
 def _unreached(elf):
@@ -92,9 +101,10 @@ def _unreached(elf):
     return ranges
 
 
-def build(name, out_dir):
-    """Builds one cartridge into out_dir/NAME.bin; returns its carts.json entry."""
-    sources, flags, about = CARTS[name]
+def build(name, out_dir, carts=CARTS):
+    """Builds one cartridge of carts into out_dir/NAME.bin; returns its
+    carts.json entry."""
+    sources, flags, about = carts[name]
     with tempfile.TemporaryDirectory() as tmp:
         objects = []
         for source in sources:
