@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "jobs/backup_state.h"
-#include "jobs/safe_io.h"
+#include "jobs/fs/backup_state.h"
+#include "jobs/fs/safe_io.h"
 #include "jobs/smd.h"
 
 namespace fs = std::filesystem;
