@@ -114,6 +114,8 @@ std::string LastWords(const std::string& output) {
     return last;
 }
 
+bool ParseRunsOrThrow(const std::string& text, ImageRuns& runs);
+
 }  // namespace
 
 fs::path FindMame(const fs::path& explicitPath, std::string& error) {
@@ -140,6 +142,16 @@ fs::path FindMame(const fs::path& explicitPath, std::string& error) {
 }
 
 bool ParseRuns(const std::string& text, ImageRuns& runs) {
+    try {
+        return ParseRunsOrThrow(text, runs);
+    } catch (const std::exception&) {
+        return false;  // a number that is none
+    }
+}
+
+namespace {
+
+bool ParseRunsOrThrow(const std::string& text, ImageRuns& runs) {
     std::istringstream lines(text);
     std::string line;
     Run* run = nullptr;
@@ -181,6 +193,8 @@ bool ParseRuns(const std::string& text, ImageRuns& runs) {
     }
     return done;
 }
+
+}  // namespace
 
 ImageResult RunImage(const ImageRequest& request) {
     ImageResult result;
