@@ -1,5 +1,6 @@
 #include "verify/mame.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -16,10 +17,8 @@ namespace {
 
 #ifdef _WIN32
 constexpr char kMameName[] = "mame.exe";
-constexpr char kPathSeparator = ';';
 #else
 constexpr char kMameName[] = "mame";
-constexpr char kPathSeparator = ':';
 #endif
 
 std::string Utf8(const fs::path& path) {
@@ -32,9 +31,25 @@ bool IsFile(const fs::path& path) {
     return fs::is_regular_file(path, ec);
 }
 
-std::string EnvOr(const char* name) {
-    const char* value = std::getenv(name);
-    return value == nullptr ? std::string() : std::string(value);
+// The folders of the PATH.
+std::vector<fs::path> SearchPath() {
+#ifdef _WIN32
+    const wchar_t* found = _wgetenv(L"PATH");
+    const std::wstring path = found == nullptr ? std::wstring() : std::wstring(found);
+    const wchar_t separator = L';';
+#else
+    const char* found = std::getenv("PATH");
+    const std::string path = found == nullptr ? std::string() : std::string(found);
+    const char separator = ':';
+#endif
+    std::vector<fs::path> dirs;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        const std::size_t end = std::min(path.find(separator, start), path.size());
+        if (end > start) dirs.emplace_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    return dirs;
 }
 
 // A folder of our own under the system's temporary folder.
@@ -124,14 +139,8 @@ fs::path FindMame(const fs::path& explicitPath, std::string& error) {
         error = "MAME not found at " + Utf8(explicitPath) + " (--mame names the MAME program itself)";
         return {};
     }
-    const std::string path = EnvOr("PATH");
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        const std::size_t end = std::min(path.find(kPathSeparator, start), path.size());
-        const std::string dir = path.substr(start, end - start);
-        if (!dir.empty() && IsFile(fs::u8path(dir) / kMameName)) return fs::u8path(dir) / kMameName;
-        start = end + 1;
-    }
+    for (const fs::path& dir : SearchPath())
+        if (IsFile(dir / kMameName)) return dir / kMameName;
 #ifdef _WIN32
     error = "MAME not found: give the path of mame.exe with --mame PATH";
 #else

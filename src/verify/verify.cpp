@@ -15,10 +15,12 @@ namespace fs = std::filesystem;
 namespace joyvert::verify {
 namespace {
 
+#ifndef _WIN32
 std::string Env(const char* name) {
     const char* value = std::getenv(name);
     return value == nullptr ? std::string() : std::string(value);
 }
+#endif
 
 std::string ReadWhole(const fs::path& path, bool& ok) {
     std::ifstream in(path, std::ios::binary);
