@@ -277,8 +277,13 @@ ImageResult RunImage(const ImageRequest& request) {
     }
     if (!IsFile(out)) {
         const std::string words = LastWords(ReadWhole(said));
-        result.error = "MAME ended (status " + std::to_string(ran.status) + ") without a result" +
-                       (words.empty() ? std::string() : ": " + words);
+#ifdef _WIN32
+        const std::string how = "MAME ended (status " + std::to_string(ran.status) + ")";
+#else
+        const std::string how = ran.status > 128 ? "MAME crashed (signal " + std::to_string(ran.status - 128) + ")"
+                                                 : "MAME ended (status " + std::to_string(ran.status) + ")";
+#endif
+        result.error = how + " without a result" + (words.empty() ? std::string() : ": " + words);
         return result;
     }
     result.text = ReadWhole(out);

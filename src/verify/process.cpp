@@ -185,8 +185,6 @@ ProcessResult RunProcess(const ProcessSpec& spec) {
         return result;
     }
     if (pid == 0) {
-        // Own process group, so that ending it ends whatever it started.
-        setpgid(0, 0);
         int fail = 0;
         const int in = open("/dev/null", O_RDONLY);
         const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -223,7 +221,6 @@ ProcessResult RunProcess(const ProcessSpec& spec) {
         if (done < 0 && errno != EINTR) break;
         if (std::chrono::steady_clock::now() >= deadline) {
             result.timedOut = true;
-            kill(-pid, SIGKILL);
             kill(pid, SIGKILL);
             while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
             break;

@@ -174,8 +174,8 @@ RomProof ProveSwap(const std::vector<std::uint8_t>& original, const std::vector<
     out.pictureFrame = out.proof.firstDifference >= 0
                            ? out.proof.firstDifference
                            : settings.frames - settings.frames % settings.every;
-    out.originalCensus = originalRuns.runs[Script::Pad1].census;
-    out.patchedCensus = patchedRuns.runs[Script::Pad2].census;
+    out.original = std::move(originalRuns);
+    out.patched = std::move(patchedRuns);
     if (wantPictures) {
         std::error_code ec;
         if (have) {

@@ -42,8 +42,8 @@ struct RomProof {
     bool cached = false;
     int pictureFrame = 0;
     bool pictures = false;  // the two PNGs were written
-    Census originalCensus;  // the original's counts under pad 1's script
-    Census patchedCensus;   // the patched image's under pad 2's script
+    ImageRuns original;  // every run: screens and I/O register counts
+    ImageRuns patched;
 };
 
 // $XDG_CACHE_HOME/joyvert, ~/.cache/joyvert; %LOCALAPPDATA%\joyvert on Windows.
