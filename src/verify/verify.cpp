@@ -93,9 +93,11 @@ fs::path DefaultCacheDir() {
 
 std::chrono::seconds EffectiveBudget(const Settings& settings) {
     if (settings.budget.count() > 0) return settings.budget;
-    // Four scripts at real time, at least a minute: MAME runs a few times
-    // faster than that even on a busy machine.
-    return std::chrono::seconds(std::max(60, 4 * settings.frames / 60 + 30));
+    // Four scripts at a fifth of real time, and a minute to start: MAME
+    // runs several times faster than real time on an idle core, and a
+    // machine busy with other work must not turn a slow run into an error.
+    // A stuck script is ended sooner by MAME's own limit in emulated time.
+    return std::chrono::seconds(60 + 5 * 4 * settings.frames / 60);
 }
 
 RomProof ProveSwap(const std::vector<std::uint8_t>& original, const std::vector<std::uint8_t>& patched,
