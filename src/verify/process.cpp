@@ -13,6 +13,9 @@
 #else
 #include <fcntl.h>
 #include <signal.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #include <sys/wait.h>
 #include <unistd.h>
 extern char** environ;
@@ -185,6 +188,10 @@ ProcessResult RunProcess(const ProcessSpec& spec) {
         return result;
     }
     if (pid == 0) {
+#ifdef __linux__
+        // A MAME left behind by a killed run would play on for minutes.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+#endif
         int fail = 0;
         const int in = open("/dev/null", O_RDONLY);
         const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
