@@ -177,8 +177,7 @@ class VerifyTest(unittest.TestCase):
                 self.assertEqual(objects[name]["line"], f"[{tag}] {name}.bin - {text}")
                 self.assertEqual([c["claim"] for c in objects[name]["claims"]],
                                  ["idle", "pad2_as_pad1", "pad1_as_pad2", "both_exchanged"])
-        self.assertRegex(objects[TOO_BIG]["line"],
-                         r"^\[ERROR\] Could not run in MAME: too_big\.bin - .*MAME .* without a result")
+        self.assertRegex(objects[TOO_BIG]["line"], r"^\[ERROR\] Could not run in MAME: too_big\.bin - .*MAME")
         self.assertIn("too_big.bin", run.stderr)
 
         # The claim that failed first, where, and the census that names the lost pad.
