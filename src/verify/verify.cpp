@@ -62,6 +62,12 @@ std::string Key(const std::vector<std::uint8_t>& original, const std::vector<std
     hash.Update("joyvert verify 1\n");
     hash.Update(RunnerScript());
     hash.Update("\nframes " + std::to_string(settings.frames) + " every " + std::to_string(settings.every) + "\n");
+    // Another MAME (an upgrade) may judge otherwise: its size and time are part of the key.
+    std::error_code ec;
+    const auto mameSize = fs::file_size(settings.mame, ec);
+    const auto mameTime = fs::last_write_time(settings.mame, ec).time_since_epoch().count();
+    hash.Update("mame " + settings.mame.u8string() + " " + std::to_string(ec ? 0 : mameSize) + " " +
+                std::to_string(ec ? 0 : mameTime) + "\n");
     const std::uint64_t sizes[2] = {original.size(), patched.size()};
     hash.Update(sizes, sizeof sizes);
     hash.Update(original.data(), original.size());
