@@ -6,6 +6,7 @@
 
 #include "verify/mame.h"
 #include "verify/proof.h"
+#include "verify/sha256.h"
 
 using namespace joyvert::verify;
 
@@ -167,6 +168,29 @@ TEST(VerifyText, CountsAreGroupedByThousands) {
     const std::pair<long long, const char*> cases[] = {{0, "0"}, {999, "999"}, {1000, "1,000"}, {1800, "1,800"},
                                                        {1234567, "1,234,567"}};
     for (const auto& [value, text] : cases) EXPECT_EQ(Grouped(value), text);
+}
+
+// The cache names its entries by this hash: the published test vectors,
+// and one fed in pieces across block boundaries.
+TEST(VerifyCacheKey, Sha256KnownAnswers) {
+    const std::pair<std::string, const char*> cases[] = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+    };
+    for (const auto& [text, digest] : cases) {
+        Sha256 whole;
+        whole.Update(text);
+        EXPECT_EQ(whole.HexDigest(), digest);
+        Sha256 pieces;
+        for (char c : text) pieces.Update(&c, 1);
+        EXPECT_EQ(pieces.HexDigest(), digest);
+    }
+    Sha256 million;
+    const std::string block(1000, 'a');
+    for (int i = 0; i < 1000; ++i) million.Update(block);
+    EXPECT_EQ(million.HexDigest(), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
 }
 
 }  // namespace
