@@ -59,16 +59,20 @@ void AddVerifyOptions(CLI::App& app, CliSettings& settings) {
                  "With --verify: write a file only when its proof passes")
         ->needs(verify);
     app.add_option("--frames", settings.frames, "With --verify: frames each input script runs (default 1800)")
+        ->type_name("N")
         ->check(CLI::Range(60, 1000000))
         ->needs(verify);
     app.add_option("--budget", settings.budgetSeconds,
                    "With --verify: seconds one image may take in MAME (default: grows with --frames)")
+        ->type_name("SECONDS")
         ->check(CLI::Range(1, 86400))
         ->needs(verify);
     app.add_option("--mame", settings.mame, "With --verify: the MAME program to run (default: mame on the PATH)")
+        ->type_name("PATH")
         ->needs(verify);
     app.add_option("--report", settings.reportDir,
                    "With --verify: write DIR/index.html, each ROM's line and its screens side by side")
+        ->type_name("DIR")
         ->needs(verify);
     if (CLI::Option* restore = app.get_option_no_throw("--restore")) verify->excludes(restore);
     if (CLI::Option* inspect = app.get_option_no_throw("--inspect")) verify->excludes(inspect);
