@@ -25,14 +25,29 @@ std::string Escaped(const std::string& text) {
     return out;
 }
 
+constexpr char kGenerator[] = "<meta name=\"generator\" content=\"joyvert-cli --verify\">";
+
 // A file name in the folder as a relative link (ours: digits, letters, '-', '.').
 std::string Link(const std::string& name) { return "./" + Escaped(name); }
 
 }  // namespace
 
+bool MayWriteReportPage(const fs::path& dir) {
+    std::error_code ec;
+    const fs::path page = dir / "index.html";
+    if (!fs::exists(fs::symlink_status(page, ec))) return true;
+    if (!fs::is_regular_file(fs::symlink_status(page, ec))) return false;
+    std::ifstream in(page, std::ios::binary);
+    std::string head(512, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<std::size_t>(in.gcount()));
+    return head.find(kGenerator) != std::string::npos;
+}
+
 bool WriteReportPage(const fs::path& dir, const std::vector<ReportRow>& rows, int frames, std::string& error) {
     std::string page =
-        "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+        "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n" +
+        std::string(kGenerator) + "\n"
         "<title>Joyvert: the pads in MAME</title>\n<style>\n"
         "body { font-family: sans-serif; margin: 1em; }\n"
         "table { border-collapse: collapse; }\n"

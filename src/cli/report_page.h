@@ -17,6 +17,11 @@ struct ReportRow {
     int frame = 0;         // the frame the pictures show
 };
 
+// Whether dir/index.html may be written: there is none yet, or it is one this
+// page wrote (it names joyvert as its generator). Another file there is the
+// user's and is never replaced.
+bool MayWriteReportPage(const std::filesystem::path& dir);
+
 // Writes dir/index.html whole (a temporary name, then renamed); false with
 // why in error when it cannot.
 bool WriteReportPage(const std::filesystem::path& dir, const std::vector<ReportRow>& rows, int frames,

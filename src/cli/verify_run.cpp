@@ -107,6 +107,11 @@ int RunVerify(const CliSettings& settings, const std::vector<VerifyTarget>& targ
             std::fprintf(stderr, "%s: %s: cannot make the report folder\n", kProgramName, settings.reportDir.c_str());
             return kExitUsage;
         }
+        if (!MayWriteReportPage(reportDir)) {
+            std::fprintf(stderr, "%s: %s: holds an index.html that is not a report of joyvert-cli: left as it is\n",
+                         kProgramName, settings.reportDir.c_str());
+            return kExitUsage;
+        }
     }
 
     VerifyOptions base;

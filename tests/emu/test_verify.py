@@ -217,9 +217,12 @@ class VerifyTest(unittest.TestCase):
                     self.assertFalse(os.path.isabs(src) or "://" in src, src)
                     self.assertEqual(png_pixels(os.path.join(report, src)), (320, 224))
 
-        # A second run plays nothing again: the same lines, from the cache.
-        again = cli("--verify", "--frames", FRAMES, folder)
+        # A second run plays nothing again: the same lines, from the cache,
+        # and the same pictures in its page (written over the first one's).
+        first_page = read(os.path.join(report, "index.html"))
+        again = cli("--verify", "--frames", FRAMES, "--report", report, folder)
         self.assertEqual(again.returncode, 1, again.stderr)
+        self.assertEqual(read(os.path.join(report, "index.html")), first_page)
         for name in EXPECTED:
             self.assertIn(objects[name]["line"], again.stdout.splitlines())
         self.assertIn("(4 from the cache)", again.stderr)
@@ -278,6 +281,18 @@ class VerifyTest(unittest.TestCase):
         for name in names:
             shutil.copyfile(os.path.join(BUILT, "carts", name + ".bin"), os.path.join(folder, name + ".bin"))
         return folder
+
+    def test_a_page_of_someone_else_is_never_replaced(self):
+        folder = self.copies(["port1_abs"])
+        report = os.path.join(self.dir, "report")
+        os.makedirs(report)
+        with open(os.path.join(report, "index.html"), "w") as f:
+            f.write("<html><body>my own page</body></html>\n")
+        run = cli("--verify", "--frames", FRAMES, "--report", report, folder)
+        self.assertEqual(run.returncode, 2)
+        self.assertIn("not a report of joyvert-cli: left as it is", run.stderr)
+        self.assertEqual(os.listdir(report), ["index.html"])
+        self.assertEqual(read(os.path.join(report, "index.html")), b"<html><body>my own page</body></html>\n")
 
     def test_missing_mame_is_named_and_nothing_is_touched(self):
         folder = self.copies(["port1_abs"])
