@@ -1,6 +1,8 @@
 #include "cli/json_output.h"
 
+#include <cstdio>
 #include <filesystem>
+#include <map>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -147,6 +149,69 @@ std::string JsonLine(const joyvert::FileReport& report, const std::string& line,
     };
     AddPathBytes(object, rawBytes);
     AddControllerJson(object, report.controller);
+    return object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+namespace {
+
+nlohmann::ordered_json CountsJson(const std::map<std::uint32_t, std::uint64_t>& counts) {
+    nlohmann::ordered_json object = nlohmann::ordered_json::object();
+    char address[16];
+    for (const auto& [at, n] : counts) {
+        std::snprintf(address, sizeof address, "%06X", static_cast<unsigned>(at));
+        object[address] = n;
+    }
+    return object;
+}
+
+nlohmann::ordered_json CensusJson(const verify::ImageRuns& image) {
+    nlohmann::ordered_json object = nlohmann::ordered_json::object();
+    for (const auto& [script, run] : image.runs)
+        object[verify::ScriptName(script)] = {{"reads", CountsJson(run.census.reads)},
+                                              {"writes", CountsJson(run.census.writes)}};
+    return object;
+}
+
+}  // namespace
+
+std::string VerifyJsonLine(const joyvert::VerifyReport& report, const std::string& line) {
+    std::string rawBytes;
+    nlohmann::ordered_json object = {
+        {"path", JsonPath(report.path, rawBytes)},
+        {"outcome", joyvert::VerifyOutcomeName(report.outcome)},
+        {"line", line},
+        {"reason", report.reason},
+        {"alreadyPatched", report.alreadyPatched},
+    };
+    AddPathBytes(object, rawBytes);
+    if (report.rom.ok) {
+        const verify::Proof& proof = report.rom.proof;
+        object["cached"] = report.rom.cached;
+        object["frames"] = proof.frames;
+        object["firstDifference"] =
+            proof.firstDifference < 0 ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(proof.firstDifference);
+        nlohmann::ordered_json claims = nlohmann::ordered_json::array();
+        for (const verify::Claim& c : proof.claims) {
+            claims.push_back({{"claim", verify::ClaimName(c.id)},
+                              {"holds", c.holds},
+                              {"firstDifference", c.firstDifference < 0 ? nlohmann::ordered_json(nullptr)
+                                                                        : nlohmann::ordered_json(c.firstDifference)},
+                              {"censusExchanged", c.censusExchanged}});
+        }
+        object["claims"] = std::move(claims);
+        object["reacted"] = proof.reacted;
+        object["pad1Lost"] = proof.padLost[0];
+        object["pad2Lost"] = proof.padLost[1];
+        object["censusExact"] = proof.censusExact;
+        object["census"] = {{"original", CensusJson(report.rom.original)},
+                            {"patched", CensusJson(report.rom.patched)}};
+    }
+    if (report.applyTried) {
+        object["applied"] = {{"outcome", joyvert::OutcomeName(report.applied.outcome)},
+                             {"line", joyvert::ReportLineUtf8(report.applied)},
+                             {"backupMade", report.applied.backupMade},
+                             {"systemError", report.applied.systemError}};
+    }
     return object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 

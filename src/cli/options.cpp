@@ -51,6 +51,34 @@ void AddPlayerOptions(CLI::App& app, CliSettings& settings) {
                  "to them; write nothing");
 }
 
+void AddVerifyOptions(CLI::App& app, CliSettings& settings) {
+    CLI::Option* verify = app.add_flag("--verify", settings.verify,
+                                       "Play each ROM before and after the patch in MAME and check that the pads\n"
+                                       "changed places (screens and I/O register counts); write nothing");
+    app.add_flag("--apply-verified", settings.applyVerified,
+                 "With --verify: write a file only when its proof passes")
+        ->needs(verify);
+    app.add_option("--frames", settings.frames, "With --verify: frames each input script runs (default 1800)")
+        ->type_name("N")
+        ->check(CLI::Range(60, 1000000))
+        ->needs(verify);
+    app.add_option("--budget", settings.budgetSeconds,
+                   "With --verify: seconds one image may take in MAME (default: grows with --frames)")
+        ->type_name("SECONDS")
+        ->check(CLI::Range(1, 86400))
+        ->needs(verify);
+    app.add_option("--mame", settings.mame, "With --verify: the MAME program to run (default: mame on the PATH)")
+        ->type_name("PATH")
+        ->needs(verify);
+    app.add_option("--report", settings.reportDir,
+                   "With --verify: write DIR/index.html, each ROM's line and its screens side by side")
+        ->type_name("DIR")
+        ->needs(verify);
+    if (CLI::Option* restore = app.get_option_no_throw("--restore")) verify->excludes(restore);
+    if (CLI::Option* inspect = app.get_option_no_throw("--inspect")) verify->excludes(inspect);
+    if (CLI::Option* dryRun = app.get_option_no_throw("--dry-run")) verify->excludes(dryRun);
+}
+
 void ApplySwitches(const Switches& switches, CliSettings& settings) {
     settings.job.patch.swapPorts = !switches.noSwap;
     settings.job.patch.fixChecksum = !switches.noChecksum;
@@ -82,6 +110,7 @@ int ParseCommandLine(int argc, char** argv, CliSettings& settings) {
     AddPatchOptions(app, settings, switches);
     AddOutputOptions(app, settings);
     AddPlayerOptions(app, settings);
+    AddVerifyOptions(app, settings);
     app.set_version_flag("--version", JOYVERT_VERSION);
     app.add_option("PATH", settings.paths,
                    "ROM file (patched whatever its extension) or folder (searched recursively\n"
@@ -89,7 +118,7 @@ int ParseCommandLine(int argc, char** argv, CliSettings& settings) {
         ->required();
     app.footer(
         "Exit status: 0 when no file got an [ERROR] line, 1 when any did or a folder\n"
-        "could not be searched (named on stderr),\n"
+        "could not be searched (named on stderr), or with --verify when any ROM differs,\n"
         "2 for a command-line mistake or a missing path (nothing is touched then).");
 
     try {

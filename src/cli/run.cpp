@@ -12,6 +12,7 @@
 #include "cli/json_output.h"
 #include "cli/run_state.h"
 #include "cli/terminal.h"
+#include "cli/verify_run.h"
 #include "jobs/fs/backup_state.h"
 #include "jobs/fs/file_identity.h"
 #include "jobs/fs/rom_count.h"
@@ -184,6 +185,33 @@ bool CheckPaths(const std::vector<std::string>& paths) {
     return allFound;
 }
 
+// --verify: the files of every path, in order, before any is played.
+int Verify(const CliSettings& settings) {
+    Progress progress;
+    progress.enabled = !settings.quiet && IsTerminal(stderr);
+    progress.sharesTerminal = IsTerminal(stdout);
+    RunState state;
+    state.settings = &settings;
+    state.progress = &progress;
+    joyvert::FileVisits visits(settings.paths.size() > 1);
+    std::vector<VerifyTarget> targets;
+    auto add = [&](const fs::path& file, const joyvert::FolderEntry* entry, const fs::path& root) {
+        bool remembered = false;
+        targets.push_back({file, !visits.First(file, entry, root, remembered)});
+    };
+    for (const std::string& arg : settings.paths) {
+        const fs::path path = ArgumentPath(arg);
+        if (IsFolder(path)) {
+            joyvert::WalkRomFiles(
+                path, [&](const fs::path& file, const joyvert::FolderEntry& entry) { add(file, &entry, path); },
+                [&](const fs::path& folder, const std::error_code& error) { ReportFolderError(state, folder, error); });
+        } else {
+            add(path, nullptr, fs::path());
+        }
+    }
+    return RunVerify(settings, targets, state.anyFolderError, progress);
+}
+
 }  // namespace
 
 int Run(const CliSettings& settings) {
@@ -191,6 +219,7 @@ int Run(const CliSettings& settings) {
         std::fprintf(stderr, "%s: nothing was changed.\n", kProgramName);
         return kExitUsage;
     }
+    if (settings.verify) return Verify(settings);
 
     Progress progress;
     progress.enabled = !settings.quiet && IsTerminal(stderr);

@@ -21,6 +21,14 @@ struct CliSettings {
     bool quiet = false;
     bool inspect = false;      // print each ROM's controller report, write nothing
     bool bothPlayers = false;  // swap plus the rewrites that keep both players
+    // --verify: each ROM played before and after the patch in MAME; writes
+    // nothing unless applyVerified, and then only what is proven.
+    bool verify = false;
+    bool applyVerified = false;
+    int frames = 1800;
+    int budgetSeconds = 0;     // per image in MAME; 0: grows with frames
+    std::string mame;          // --mame PATH
+    std::string reportDir;     // --report DIR
     std::vector<std::string> paths;
 };
 

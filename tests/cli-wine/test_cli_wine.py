@@ -236,3 +236,29 @@ class ExitCodeTest(TreeTest):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class VerifyTest(TreeTest):
+    """--verify's Windows side: finding MAME, and starting it with
+    CreateProcessW. A Windows MAME is not at hand under Wine, so Wine's own
+    hostname.exe stands in: started, it says it wants other arguments and
+    ends, which is what a MAME that cannot run the ROM looks like."""
+
+    def test_a_mame_that_gives_no_result_is_an_error_line_and_nothing_is_written(self):
+        self.put("game.bin", make_rom(REFS))
+        result = run("--verify", "--apply-verified", "--frames", "60",
+                     "--mame", "C:\\windows\\system32\\hostname.exe", "game.bin", cwd=self.root)
+        self.assertEqual(result.returncode, 1, result.stderr.decode())
+        [line] = lines(result.stdout)
+        self.assertRegex(line, r"^\[ERROR\] Could not run in MAME: game\.bin - MAME ended \(status \d+\) "
+                               r"without a result")
+        # Wine touches the folder's time by itself; what is in it stays.
+        self.assertEqual(os.listdir(self.root), ["game.bin"])
+        self.assertEqual(self.read("game.bin"), make_rom(REFS))
+
+    def test_missing_mame_names_mame_exe(self):
+        self.put("game.bin", make_rom(REFS))
+        result = run("--verify", "game.bin", cwd=self.root)
+        self.assertEqual(result.returncode, 2)
+        self.assertEqual(lines(result.stderr),
+                         ["joyvert-cli: MAME not found: give the path of mame.exe with --mame PATH"])

@@ -65,6 +65,15 @@ CARTS = {
     "index_addi": (["index_addi.s"], [], "an index plus port 1's address added in a data register (addi.l), then into a0"),
 }
 
+# Cartridges that show their player words on screen (as the backdrop colour),
+# for the proof by screens of joyvert-cli --verify; the same pad code as above.
+SHOWING_CARTS = {
+    "show_base2": (["base2.s"], ["--defsym", "SHOW_PLAYERS=2"],
+                   "base2's two players, both shown on screen"),
+    "show_one_base2": (["base2.s"], ["--defsym", "SHOW_PLAYERS=1"],
+                       "base2's pad code, only player 1 shown: a one-player game that polls pad 2 by base plus two"),
+}
+
 LINKER_SCRIPT = f"""
 SECTIONS {{
   .rom 0 : {{
@@ -85,8 +94,10 @@ def _compile(source, obj, flags):
     if source.endswith(".c"):
         _run("m68k-linux-gnu-gcc", *C_FLAGS, *flags, "-c", "-o", obj, path)
     else:
+        # -DNAME is a switch of our own sources (NAME=1); other flags go to the assembler as they are.
         symbols = [arg for flag in flags if flag.startswith("-D") for arg in ("--defsym", flag[2:] + "=1")]
-        _run("m68k-linux-gnu-as", "-m68000", "-I", SOURCES, *symbols, "-o", obj, path)
+        others = [flag for flag in flags if not flag.startswith("-D")]
+        _run("m68k-linux-gnu-as", "-m68000", "-I", SOURCES, *symbols, *others, "-o", obj, path)
 
 
 def _unreached(elf):
@@ -107,9 +118,10 @@ def _unreached(elf):
     return ranges
 
 
-def build(name, out_dir):
-    """Builds one cartridge into out_dir/NAME.bin; returns its carts.json entry."""
-    sources, flags, about = CARTS[name]
+def build(name, out_dir, carts=CARTS):
+    """Builds one cartridge of carts into out_dir/NAME.bin; returns its
+    carts.json entry."""
+    sources, flags, about = carts[name]
     with tempfile.TemporaryDirectory() as tmp:
         objects = []
         for source in sources:

@@ -1,0 +1,164 @@
+-- Autoboot script of joyvert-cli --verify: plays one cartridge under each
+-- input script of the plan, from one boot (a saved state taken at the first
+-- frame and loaded again before every script but the first), hashes the
+-- screen at every checkpoint, counts the reads and writes of the I/O
+-- registers 0xA10000-0xA1001F, and writes what it saw to the plan's output
+-- file. Everything is counted in frames, so a run gives the same answer every
+-- time.
+local plan = dofile(assert(os.getenv("JOYVERT_VERIFY_PLAN"), "JOYVERT_VERIFY_PLAN is not set"))
+local machine = manager.machine
+local space = machine.devices[":maincpu"].spaces["program"]
+local screen
+for _, s in pairs(machine.screens) do screen = s break end
+assert(screen, "no screen")
+
+-- The patterns, as steps of {frames, buttons}, repeated. Start comes back
+-- now and then, so that title screens and menus are passed; A, B, C and the
+-- four directions all come up. The two differ everywhere, so that a game
+-- that mixes up the pads cannot show the same screens under both.
+local PATTERNS = {
+  A = {
+    {16, ""}, {8, "Start"}, {30, ""}, {36, "Right"}, {8, "A"}, {28, "Right B"}, {12, ""},
+    {8, "Start"}, {22, "Left"}, {10, "C"}, {34, "Down A"}, {26, "Up"}, {8, "B"},
+    {30, "Right C"}, {24, ""},
+  },
+  B = {
+    {10, ""}, {24, "Up"}, {8, "Start"}, {40, "Left B"}, {14, ""}, {20, "Down"}, {8, "C"},
+    {26, "Left A"}, {18, "Up C"}, {8, "Start"}, {36, "Right Down"}, {10, "B"}, {18, ""},
+  },
+}
+local BUTTONS = { "Up", "Down", "Left", "Right", "A", "B", "C", "Start" }
+
+local fields = {}
+for pad = 1, 2 do
+  local port = assert(machine.ioport.ports[":ctrl" .. pad .. ":mdpad:PAD"], "no pad " .. pad)
+  fields[pad] = {}
+  for _, name in ipairs(BUTTONS) do
+    fields[pad][name] = assert(port.fields["P" .. pad .. " " .. name], "no " .. name .. " on pad " .. pad)
+  end
+end
+
+local function held(pattern, frame)
+  if pattern == nil then return "" end
+  local steps = PATTERNS[pattern]
+  local period = 0
+  for _, step in ipairs(steps) do period = period + step[1] end
+  local at = frame % period
+  for _, step in ipairs(steps) do
+    if at < step[1] then return step[2] end
+    at = at - step[1]
+  end
+  return ""
+end
+
+local function press(script, frame)
+  for pad = 1, 2 do
+    local down = " " .. held(script["pad" .. pad], frame) .. " "
+    for name, field in pairs(fields[pad]) do
+      if down:find(" " .. name .. " ", 1, true) then field:set_value(1) else field:clear_value() end
+    end
+  end
+end
+
+-- The registers sit at odd addresses of a 16-bit bus; a byte access reaches
+-- the tap as the even word address with the low byte in the mask.
+local reads, writes = {}, {}
+local function counter(which)
+  return function(offset, data, mask)
+    local counts = which()
+    if mask & 0x00FF ~= 0 then counts[offset | 1] = (counts[offset | 1] or 0) + 1 end
+    if mask & 0xFF00 ~= 0 then counts[offset & ~1] = (counts[offset & ~1] or 0) + 1 end
+    return data
+  end
+end
+local read_tap = space:install_read_tap(0xA10000, 0xA1001F, "joyvert_reads", counter(function() return reads end))
+local write_tap = space:install_write_tap(0xA10000, 0xA1001F, "joyvert_writes", counter(function() return writes end))
+
+local function hash_screen()
+  local pixels, width, height = screen:pixels()
+  local unpack = string.unpack
+  local h = (width << 16) ~ height
+  for i = 1, #pixels - 7, 8 do
+    h = (h ~ unpack("<i8", pixels, i)) * 0x100000001B3
+  end
+  return h
+end
+
+local out = {}
+local function copy(t) local c = {} for k, v in pairs(t) do c[k] = v end return c end
+local function counts_text(kind, counts)
+  local keys = {}
+  for at in pairs(counts) do keys[#keys + 1] = at end
+  table.sort(keys)
+  for _, at in ipairs(keys) do out[#out + 1] = string.format("%s %06X %d", kind, at, counts[at]) end
+end
+
+local boot_frame, base_reads, base_writes
+local current = 0
+local hashes = {}
+local waiting = false
+
+local function finish_script()
+  local script = plan.scripts[current]
+  out[#out + 1] = "run " .. script.name
+  for i, h in ipairs(hashes) do out[#out + 1] = string.format("screen %d %016X", i * plan.every, h) end
+  counts_text("read", reads)
+  counts_text("write", writes)
+  out[#out + 1] = "end"
+end
+
+local function start_script(index)
+  current = index
+  hashes = {}
+  reads, writes = copy(base_reads), copy(base_writes)
+  press(plan.scripts[current], 0)
+end
+
+local function write_out()
+  out[#out + 1] = "done"
+  local f = assert(io.open(plan.out .. ".part", "w"))
+  f:write(table.concat(out, "\n"), "\n")
+  f:close()
+  assert(os.rename(plan.out .. ".part", plan.out))
+end
+
+emu.register_frame_done(function()
+  local frame = screen:frame_number()
+  if boot_frame == nil then
+    -- Every script starts from this frame: the state is saved once, here.
+    boot_frame = frame
+    base_reads, base_writes = copy(reads), copy(writes)
+    if #plan.scripts > 1 then machine:save("boot") end
+    start_script(1)
+  elseif waiting then
+    -- The saved state is back: the frame after the boot frame again.
+    if frame ~= boot_frame + 1 then
+      out[#out + 1] = "error the saved state did not load"
+      write_out()
+      machine:exit()
+      return
+    end
+    waiting = false
+  end
+  local rel = frame - boot_frame
+  local script = plan.scripts[current]
+  if rel > 0 and rel % plan.every == 0 and rel <= plan.frames then
+    hashes[#hashes + 1] = hash_screen()
+    if script.snap then screen:snapshot(string.format("%s_%06d.png", script.name, rel)) end
+  end
+  if rel >= plan.frames then
+    finish_script()
+    if current == #plan.scripts then
+      read_tap:remove()
+      write_tap:remove()
+      write_out()
+      machine:exit()
+      return
+    end
+    start_script(current + 1)
+    waiting = true
+    machine:load("boot")
+    return
+  end
+  press(script, rel + 1)
+end)

@@ -1,0 +1,209 @@
+#include "verify/verify.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <random>
+#include <sstream>
+#include <system_error>
+
+#include "verify/mame.h"
+#include "verify/sha256.h"
+
+namespace fs = std::filesystem;
+
+namespace joyvert::verify {
+namespace {
+
+#ifndef _WIN32
+std::string Env(const char* name) {
+    const char* value = std::getenv(name);
+    return value == nullptr ? std::string() : std::string(value);
+}
+#endif
+
+std::string ReadWhole(const fs::path& path, bool& ok) {
+    std::ifstream in(path, std::ios::binary);
+    ok = static_cast<bool>(in);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Written whole under a temporary name and then renamed, so that a reader
+// (another run at the same time) finds either nothing or all of it.
+void StoreWhole(const fs::path& path, const std::string& text) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    fs::path part = path;
+    part += ".part" + std::to_string(std::random_device{}());
+    {
+        std::ofstream out(part, std::ios::binary | std::ios::trunc);
+        out << text;
+        out.close();
+        if (out.fail()) {
+            fs::remove(part, ec);
+            return;
+        }
+    }
+    fs::rename(part, path, ec);
+    if (ec) fs::remove(part, ec);
+}
+
+void CopyWhole(const fs::path& from, const fs::path& to) {
+    bool ok = false;
+    const std::string bytes = ReadWhole(from, ok);
+    if (ok) StoreWhole(to, bytes);
+}
+
+std::string Key(const std::vector<std::uint8_t>& original, const std::vector<std::uint8_t>& patched,
+                const Settings& settings) {
+    Sha256 hash;
+    hash.Update("joyvert verify 1\n");
+    hash.Update(RunnerScript());
+    hash.Update("\nframes " + std::to_string(settings.frames) + " every " + std::to_string(settings.every) + "\n");
+    // Another MAME (an upgrade) may judge otherwise: its size and time are part of the key.
+    std::error_code ec;
+    const auto mameSize = fs::file_size(settings.mame, ec);
+    const auto mameTime = fs::last_write_time(settings.mame, ec).time_since_epoch().count();
+    hash.Update("mame " + settings.mame.u8string() + " " + std::to_string(ec ? 0 : mameSize) + " " +
+                std::to_string(ec ? 0 : mameTime) + "\n");
+    const std::uint64_t sizes[2] = {original.size(), patched.size()};
+    hash.Update(sizes, sizeof sizes);
+    hash.Update(original.data(), original.size());
+    hash.Update(patched.data(), patched.size());
+    return hash.HexDigest();
+}
+
+std::string PictureName(Script script, int frame) {
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%06d", frame);
+    return std::string(ScriptName(script)) + "_" + digits + ".png";
+}
+
+}  // namespace
+
+fs::path DefaultCacheDir() {
+#ifdef _WIN32
+    if (const wchar_t* local = _wgetenv(L"LOCALAPPDATA"); local != nullptr && *local != L'\0')
+        return fs::path(local) / "joyvert";
+    return fs::temp_directory_path() / "joyvert-cache";
+#else
+    const std::string xdg = Env("XDG_CACHE_HOME");
+    if (!xdg.empty() && xdg.front() == '/') return fs::path(xdg) / "joyvert";
+    const std::string home = Env("HOME");
+    if (!home.empty()) return fs::path(home) / ".cache" / "joyvert";
+    return fs::temp_directory_path() / "joyvert-cache";
+#endif
+}
+
+std::chrono::seconds EffectiveBudget(const Settings& settings) {
+    if (settings.budget.count() > 0) return settings.budget;
+    // Four scripts at a fifth of real time, and a minute to start: MAME
+    // runs several times faster than real time on an idle core, and a
+    // machine busy with other work must not turn a slow run into an error.
+    // A stuck script is ended sooner by MAME's own limit in emulated time.
+    return std::chrono::seconds(60 + 5 * 4 * settings.frames / 60);
+}
+
+RomProof ProveSwap(const std::vector<std::uint8_t>& original, const std::vector<std::uint8_t>& patched,
+                   const Settings& settings, const PictureRequest& pictures) {
+    RomProof out;
+    const bool wantPictures = !pictures.original.empty();
+    const fs::path cacheDir = settings.cacheDir.empty() ? DefaultCacheDir() : settings.cacheDir;
+    const std::string key = Key(original, patched, settings);
+    const fs::path entry = cacheDir / key.substr(0, 2) / key;
+    auto entryFile = [&](const char* suffix) {
+        fs::path p = entry;
+        p += suffix;
+        return p;
+    };
+
+    ImageRuns originalRuns, patchedRuns;
+    bool have = false;
+    if (settings.useCache) {
+        bool okOriginal = false, okPatched = false;
+        const std::string a = ReadWhole(entryFile(".original.txt"), okOriginal);
+        const std::string b = ReadWhole(entryFile(".patched.txt"), okPatched);
+        std::error_code ec;
+        const bool picturesKept =
+            fs::exists(entryFile(".original.png"), ec) && fs::exists(entryFile(".patched.png"), ec);
+        have = okOriginal && okPatched && (!wantPictures || picturesKept) && ParseRuns(a, originalRuns) &&
+               ParseRuns(b, patchedRuns);
+        if (!have) originalRuns = patchedRuns = ImageRuns{};
+    }
+
+    fs::path pictureDir;
+    if (!have) {
+        ImageRequest first;
+        first.mame = settings.mame;
+        first.frames = settings.frames;
+        first.every = settings.every;
+        first.budget = EffectiveBudget(settings);
+        ImageRequest second = first;
+        first.image = &original;
+        first.scripts = OriginalScripts();
+        second.image = &patched;
+        second.scripts = PatchedScripts();
+        if (wantPictures) {
+            std::error_code ec;
+            pictureDir = fs::temp_directory_path(ec) / ("joyvert-pictures-" + key.substr(0, 16) + "-" +
+                                                         std::to_string(std::random_device{}()));
+            first.pictures = Script::Pad1;
+            second.pictures = Script::Pad2;
+            first.picturesDir = second.picturesDir = pictureDir;
+        }
+        ImageResult a, b;
+        if (settings.parallelImages) {
+            auto later = std::async(std::launch::async, [&] { return RunImage(second); });
+            a = RunImage(first);
+            b = later.get();
+        } else {
+            a = RunImage(first);
+            if (a.ok) b = RunImage(second);
+        }
+        if (!a.ok || !b.ok) {
+            out.error = !a.ok ? a.error : "the patched image: " + b.error;
+            std::error_code ec;
+            if (!pictureDir.empty()) fs::remove_all(pictureDir, ec);
+            return out;
+        }
+        originalRuns = std::move(a.runs);
+        patchedRuns = std::move(b.runs);
+        if (settings.useCache) {
+            StoreWhole(entryFile(".original.txt"), a.text);
+            StoreWhole(entryFile(".patched.txt"), b.text);
+        }
+    }
+
+    out.ok = true;
+    out.cached = have;
+    out.proof = Compare(originalRuns, patchedRuns, settings.frames, settings.every);
+    out.pictureFrame = out.proof.firstDifference >= 0
+                           ? out.proof.firstDifference
+                           : settings.frames - settings.frames % settings.every;
+    out.original = std::move(originalRuns);
+    out.patched = std::move(patchedRuns);
+    if (wantPictures) {
+        std::error_code ec;
+        if (have) {
+            fs::copy_file(entryFile(".original.png"), pictures.original, fs::copy_options::overwrite_existing, ec);
+            if (!ec) fs::copy_file(entryFile(".patched.png"), pictures.patched, fs::copy_options::overwrite_existing, ec);
+        } else {
+            const fs::path a = pictureDir / PictureName(Script::Pad1, out.pictureFrame);
+            const fs::path b = pictureDir / PictureName(Script::Pad2, out.pictureFrame);
+            fs::copy_file(a, pictures.original, fs::copy_options::overwrite_existing, ec);
+            if (!ec) fs::copy_file(b, pictures.patched, fs::copy_options::overwrite_existing, ec);
+            if (!ec && settings.useCache) {
+                CopyWhole(a, entryFile(".original.png"));
+                CopyWhole(b, entryFile(".patched.png"));
+            }
+            std::error_code ignored;
+            fs::remove_all(pictureDir, ignored);
+        }
+        out.pictures = !ec;
+    }
+    return out;
+}
+
+}  // namespace joyvert::verify
