@@ -197,7 +197,7 @@ int Verify(const CliSettings& settings) {
     std::vector<VerifyTarget> targets;
     auto add = [&](const fs::path& file, const joyvert::FolderEntry* entry, const fs::path& root) {
         bool remembered = false;
-        targets.push_back({file, !visits.First(file, entry, root, remembered)});
+        targets.push_back({file, !visits.First(file, entry, root, remembered), root});
     };
     for (const std::string& arg : settings.paths) {
         const fs::path path = ArgumentPath(arg);

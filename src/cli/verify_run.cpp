@@ -169,7 +169,8 @@ int RunVerify(const CliSettings& settings, const std::vector<VerifyTarget>& targ
     bool anyError = folderError;
     StartProgress(progress);
     for (std::size_t i = 0; i < targets.size(); ++i) {
-        ShowCurrent(progress, targets[i].path);
+        const std::wstring shown = ShownPath(targets[i].path, targets[i].walkRoot);
+        ShowCurrent(progress, shown);
         VerifyReport report;
         {
             std::unique_lock<std::mutex> lock(mutex);
@@ -178,7 +179,7 @@ int RunVerify(const CliSettings& settings, const std::vector<VerifyTarget>& targ
             results[i].reset();
         }
         Count(counts, report);
-        const std::string name = WideToUtf8(ShownName(report.path));
+        const std::string name = WideToUtf8(shown);
         std::string line = VerifyLineUtf8(report, name);
         if (settings.applyVerified) line += ApplyNote(report);
         const bool isError = line.rfind("[ERROR] ", 0) == 0 ||
@@ -190,7 +191,7 @@ int RunVerify(const CliSettings& settings, const std::vector<VerifyTarget>& targ
             } else {
                 PrintLine(progress, line);
                 if (report.applyTried)
-                    PrintLine(progress, WideToUtf8(ReportLine(report.applied, ShownName(report.path))));
+                    PrintLine(progress, WideToUtf8(ReportLine(report.applied, shown, LineCut::None)));
             }
         }
         if (!reportDir.empty()) {

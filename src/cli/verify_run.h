@@ -14,6 +14,7 @@ namespace joyvert::cli {
 struct VerifyTarget {
     std::filesystem::path path;
     bool duplicate = false;  // another path of this run already named this file
+    std::filesystem::path walkRoot;  // the folder given, when a walk found it: lines name the file below it
 };
 
 // Returns the exit status: 1 when any ROM differs or any line is an error
