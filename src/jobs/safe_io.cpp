@@ -18,7 +18,9 @@
 #else
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
+#include <limits>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -116,6 +118,25 @@ bool WriteAll(int fd, const std::uint8_t* data, std::size_t size, std::string& e
 
 std::int64_t ModifiedNs(const struct stat& st) {
     return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+// Whether the file's inode has not changed since the system started. Every
+// write, truncation or change of size stamps the change time, which no
+// program can set back; so such a file was read back from the disk after the
+// start, and every flush of that disk since (the mount's, each commit of the
+// file system's journal) has left nothing of it in the disk's cache. Its
+// bytes and their place on the disk were there before this run. The start is
+// taken from the system's clocks; a second is spared for the coarse clock of
+// file times.
+bool UnchangedSinceStart(const struct stat& st) {
+    static const std::int64_t startNs = [] {
+        struct timespec now {}, up {};
+        if (::clock_gettime(CLOCK_REALTIME, &now) != 0 || ::clock_gettime(CLOCK_BOOTTIME, &up) != 0)
+            return std::numeric_limits<std::int64_t>::min();
+        return (static_cast<std::int64_t>(now.tv_sec) - up.tv_sec - 1) * 1000000000 + (now.tv_nsec - up.tv_nsec);
+    }();
+    const std::int64_t changedNs = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    return changedNs < startNs;
 }
 
 FileIdentity IdentityOfStat(const struct stat& st) {
@@ -616,6 +637,7 @@ ReplaceResult SourceFile::Stage(const std::uint8_t* data, std::size_t size, std:
 }
 
 bool SourceFile::SyncStaged(std::string& /*error*/) { return true; }
+bool SourceFile::SyncStagedPart(int /*part*/, std::string& /*error*/) { return true; }
 
 bool SourceFile::StagedHasName() const { return false; }
 
@@ -630,7 +652,8 @@ ReplaceResult SourceFile::CommitStaged(FileIdentity& newIdentity, std::string& e
     return staged->result;
 }
 
-void SourceFile::FlushBackupFolder(std::vector<FileIdentity>& /*flushed*/) {}
+bool SourceFile::BackupFolder(FileIdentity& /*folder*/) const { return false; }
+bool SourceFile::FlushBackupFolder(std::string& /*error*/) { return true; }
 
 // MoveFileExW with MOVEFILE_WRITE_THROUGH flushes as it goes: nothing to put off.
 void DeferFolderFlushes(bool /*on*/) {}
@@ -651,7 +674,7 @@ bool IdentityOf(const fs::path& path, const FolderEntry* /*entry*/, FileIdentity
 
 struct StagedImage {
     TempFile temp;
-    bool synced = false;
+    bool done[SourceFile::kStagedParts] = {};  // each part's flush succeeded (one flag per thread)
 };
 
 SourceFile::SourceFile() = default;
@@ -754,6 +777,7 @@ bool SourceFile::Open(const fs::path& path, const FolderEntry* entry, bool& notR
     group_ = st.st_gid;
     mode_ = st.st_mode;
     links_ = static_cast<std::uint64_t>(st.st_nlink);
+    settled_ = UnchangedSinceStart(st);
     return true;
 }
 
@@ -828,10 +852,10 @@ SourceFile::LinkResult SourceFile::LinkAsBackup(const std::string& dest, std::st
         here.st_dev != there.st_dev || here.st_ino != there.st_ino)
         return LinkResult::Unsupported;
     // Its bytes must be on the disk before the second name is: SyncStaged
-    // waits for them, before any rename. Here their writeback only starts
-    // (nothing to do for a file long written).
+    // waits for them, before any rename, unless they were there before this
+    // run. Here their writeback only starts.
 #if defined(__linux__) && defined(SYNC_FILE_RANGE_WRITE)
-    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    if (!settled_) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
 #endif
     if (::linkat(fd, "", givenFolderFd, dest.c_str(), AT_EMPTY_PATH) == 0) return LinkResult::Linked;
     int err = errno;
@@ -957,16 +981,31 @@ bool SourceFile::SyncStaged(std::string& error) {
         error = "nothing staged";
         return false;
     }
-    if (!staged_->synced) {
-        staged_->synced = staged_->temp.Sync(error);
+    for (int part = 0; part < kStagedParts; ++part) {
+        if (!SyncStagedPart(part, error)) return false;
+    }
+    return true;
+}
+
+bool SourceFile::SyncStagedPart(int part, std::string& error) {
+    if (!staged_) {
+        error = "nothing staged";
+        return false;
+    }
+    bool& done = staged_->done[part];
+    if (done) return true;
+    if (part == 0) {
+        done = staged_->temp.Sync(error);
+    } else if (!backupLinked_ || settled_) {
+        // No second name, or bytes on the disk before this run: nothing to wait for.
+        done = true;
+    } else {
         // The file kept as the backup under a second name: its bytes reach
         // the disk before the renames that could make that name last.
-        if (staged_->synced && backupLinked_ && ::fdatasync(fd) != 0 && errno != EINVAL) {
-            error = ErrnoText(errno);
-            staged_->synced = false;
-        }
+        done = ::fdatasync(fd) == 0 || errno == EINVAL;
+        if (!done) error = ErrnoText(errno);
     }
-    return staged_->synced;
+    return done;
 }
 
 bool SourceFile::StagedHasName() const { return staged_ && !staged_->temp.name.empty(); }
@@ -991,15 +1030,18 @@ ReplaceResult SourceFile::CommitStaged(FileIdentity& newIdentity, std::string& e
     return ReplaceResult::Replaced;
 }
 
-void SourceFile::FlushBackupFolder(std::vector<FileIdentity>& flushed) {
-    if (!backupLinked_) return;
+bool SourceFile::BackupFolder(FileIdentity& folder) const {
+    if (!backupLinked_) return false;
     struct stat st {};
-    if (::fstat(givenFolderFd, &st) == 0) {
-        const FileIdentity folder = IdentityOfStat(st);
-        if (std::find(flushed.begin(), flushed.end(), folder) != flushed.end()) return;
-        flushed.push_back(folder);
-    }
-    ::fsync(givenFolderFd);
+    // Unknown: flushed apart, as if it were another folder.
+    folder = ::fstat(givenFolderFd, &st) == 0 ? IdentityOfStat(st) : FileIdentity{0, static_cast<std::uint64_t>(givenFolderFd)};
+    return true;
+}
+
+bool SourceFile::FlushBackupFolder(std::string& error) {
+    if (::fsync(givenFolderFd) == 0 || errno == EINVAL) return true;
+    error = ErrnoText(errno);
+    return false;
 }
 
 void DeferFolderFlushes(bool on) {
