@@ -17,11 +17,21 @@ namespace {
 // for a commit of its own on the disk; flushes issued together share them.
 constexpr std::size_t kFlushThreads = 16;
 
+// Where new images bear names from the start, files are put in place one at
+// a time (a crash then leaves at most one temporary file), except on Windows:
+// there every new image has a name, and only a group's images flushed
+// together (FlushFileBuffers from several threads) share the disk's work.
+#ifdef _WIN32
+constexpr bool kGroupNamedImages = true;
+#else
+constexpr bool kGroupNamedImages = false;
+#endif
+
 }  // namespace
 
 std::size_t DefaultGroupFiles() {
 #ifdef _WIN32
-    return 1;
+    return kGroupFiles;
 #else
     struct rlimit limit {};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kGroupFiles;
@@ -49,7 +59,7 @@ void PatchGroup::Patch(const std::filesystem::path& path, const FolderEntry* ent
     if (item.staged) {
         ++stagedFiles_;
         stagedBytes_ += item.staged->Size();
-        now = item.staged->StagedHasName();
+        now = item.staged->StagedHasName() && !kGroupNamedImages;
     }
     items_.push_back(std::move(item));
     if (now) {
@@ -59,6 +69,15 @@ void PatchGroup::Patch(const std::filesystem::path& path, const FolderEntry* ent
     } else {
         Poll(false);
     }
+}
+
+bool PatchGroup::Stages(const FileIdentity& file) const {
+    for (const std::vector<Item>* items : {&items_, &syncing_, &placed_}) {
+        for (const Item& item : *items) {
+            if (item.staged && item.report.readIdentity == file) return true;
+        }
+    }
+    return false;
 }
 
 void PatchGroup::Add(FileReport report, Done done) {
@@ -206,8 +225,12 @@ void PatchGroup::SyncAll(std::vector<Item>& items) {
             }
         }
     };
+    // One file's waits are not worth a thread (a file put in place alone).
+    const std::size_t files = static_cast<std::size_t>(
+        std::count_if(items.begin(), items.end(), [](const Item& item) { return item.staged != nullptr; }));
+    const std::size_t threads = files > 1 ? std::min(kFlushThreads, tasks.size()) : 1;
     std::vector<std::thread> helpers;
-    for (std::size_t n = 1; n < std::min(kFlushThreads, tasks.size()); ++n) {
+    for (std::size_t n = 1; n < threads; ++n) {
         try {
             helpers.emplace_back(work);
         } catch (const std::system_error&) {

@@ -68,25 +68,18 @@ fs::path ResolveLinks(const fs::path& path) {
     return fs::path(win::LongPath(path));
 }
 
-bool WriteAllAndClose(HANDLE h, const std::uint8_t* data, std::size_t size, std::string& error) {
-    bool ok = true;
-    while (ok && size > 0) {
+bool WriteAll(HANDLE h, const std::uint8_t* data, std::size_t size, std::string& error) {
+    while (size > 0) {
         const DWORD chunk = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
         DWORD written = 0;
         if (!WriteFile(h, data, chunk, &written, nullptr) || written == 0) {
-            ok = false;
-        } else {
-            data += written;
-            size -= written;
+            error = LastErrorText();
+            return false;
         }
+        data += written;
+        size -= written;
     }
-    if (ok && !FlushFileBuffers(h)) ok = false;
-    if (!ok) error = LastErrorText();
-    if (!CloseHandle(h) && ok) {
-        error = LastErrorText();
-        ok = false;
-    }
-    return ok;
+    return true;
 }
 
 HANDLE CreateTemp(const fs::path& dir, fs::path& name) {
@@ -374,13 +367,24 @@ HANDLE OpenEntry(const fs::path& path) {
 
 }  // namespace
 
-// Windows has no way to start a file's writeback without waiting for it, so
-// a staged image is written and put in place at once; the commit only hands
-// over what happened.
+// A new image written to a named temporary file beside the file it replaces,
+// still open so that its flush can come later, from any thread. Dropped
+// before its commit, it is removed.
 struct StagedImage {
-    ReplaceResult result = ReplaceResult::Failed;
-    FileIdentity identity;
-    std::string error;
+    HANDLE file = INVALID_HANDLE_VALUE;
+    fs::path name;
+    DWORD attributes = INVALID_FILE_ATTRIBUTES;  // of the file it replaces
+    bool known = false;                          // written holds its identity
+    HandleInfo written;
+    bool done[SourceFile::kStagedParts] = {};
+
+    StagedImage() = default;
+    StagedImage(const StagedImage&) = delete;
+    StagedImage& operator=(const StagedImage&) = delete;
+    ~StagedImage() {
+        if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+        if (!name.empty()) DeleteFileW(name.c_str());
+    }
 };
 
 SourceFile::SourceFile() = default;
@@ -582,6 +586,13 @@ bool SourceFile::ReadBackup(std::vector<std::uint8_t>& bytes) const {
 
 ReplaceResult SourceFile::Replace(const std::uint8_t* data, std::size_t size, FileIdentity& newIdentity,
                                   std::string& error) {
+    const ReplaceResult staged = Stage(data, size, error);
+    if (staged != ReplaceResult::Replaced) return staged;
+    return CommitStaged(newIdentity, error);
+}
+
+ReplaceResult SourceFile::Stage(const std::uint8_t* data, std::size_t size, std::string& error) {
+    staged_.reset();
     // The file must be writable as it stands; a read-only file stays untouched,
     // whoever runs the program.
     const DWORD attributes = GetFileAttributesW(realPath.c_str());
@@ -598,58 +609,70 @@ ReplaceResult SourceFile::Replace(const std::uint8_t* data, std::size_t size, Fi
     }
     CloseHandle(probe);
 
+    auto staged = std::make_unique<StagedImage>();
+    staged->attributes = attributes;
     fs::path temp;
-    HANDLE h = CreateTemp(FolderOf(realPath), temp);
-    if (h == INVALID_HANDLE_VALUE) {
+    staged->file = CreateTemp(FolderOf(realPath), temp);
+    if (staged->file == INVALID_HANDLE_VALUE) {
         error = LastErrorText();
         return ReplaceResult::Failed;
     }
-    HandleInfo written;
-    const bool known = InfoOf(h, written);
-    if (!WriteAllAndClose(h, data, size, error)) {
-        DeleteFileW(temp.c_str());
-        return ReplaceResult::Failed;
-    }
-    if (attributes != INVALID_FILE_ATTRIBUTES)
-        SetFileAttributesW(temp.c_str(), attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
-                                                       FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED));
-    if (!Unchanged(error)) {
-        DeleteFileW(temp.c_str());
-        return ReplaceResult::Changed;
-    }
-    // A file still open here could not be replaced.
-    CloseHandle(static_cast<HANDLE>(handle));
-    handle = nullptr;
-    if (!MoveFileExW(temp.c_str(), realPath.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        error = LastErrorText();
-        DeleteFileW(temp.c_str());
-        return ReplaceResult::Failed;
-    }
-    newIdentity = known ? written.identity : FileIdentity{};
+    staged->name = temp;
+    staged->known = InfoOf(staged->file, staged->written);
+    if (!WriteAll(staged->file, data, size, error)) return ReplaceResult::Failed;
+    staged_ = std::move(staged);
     return ReplaceResult::Replaced;
 }
 
-ReplaceResult SourceFile::Stage(const std::uint8_t* data, std::size_t size, std::string& error) {
-    staged_ = std::make_unique<StagedImage>();
-    staged_->result = Replace(data, size, staged_->identity, staged_->error);
-    error = staged_->error;
-    return staged_->result;
+bool SourceFile::SyncStaged(std::string& error) {
+    for (int part = 0; part < kStagedParts; ++part) {
+        if (!SyncStagedPart(part, error)) return false;
+    }
+    return true;
 }
 
-bool SourceFile::SyncStaged(std::string& /*error*/) { return true; }
-bool SourceFile::SyncStagedPart(int /*part*/, std::string& /*error*/) { return true; }
-
-bool SourceFile::StagedHasName() const { return false; }
-
-ReplaceResult SourceFile::CommitStaged(FileIdentity& newIdentity, std::string& error) {
+bool SourceFile::SyncStagedPart(int part, std::string& error) {
     if (!staged_) {
         error = "nothing staged";
+        return false;
+    }
+    bool& done = staged_->done[part];
+    if (done) return true;
+    // Only the new image: the file read stays where it is under both names.
+    done = part != 0 || FlushFileBuffers(staged_->file);
+    if (!done) error = LastErrorText();
+    return done;
+}
+
+bool SourceFile::StagedHasName() const { return staged_ != nullptr; }
+
+ReplaceResult SourceFile::CommitStaged(FileIdentity& newIdentity, std::string& error) {
+    if (!SyncStaged(error)) {
+        staged_.reset();
         return ReplaceResult::Failed;
     }
     const std::unique_ptr<StagedImage> staged = std::move(staged_);
-    newIdentity = staged->identity;
-    error = staged->error;
-    return staged->result;
+    const BOOL closed = CloseHandle(staged->file);
+    staged->file = INVALID_HANDLE_VALUE;
+    if (!closed) {
+        error = LastErrorText();
+        return ReplaceResult::Failed;
+    }
+    if (staged->attributes != INVALID_FILE_ATTRIBUTES)
+        SetFileAttributesW(staged->name.c_str(),
+                           staged->attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                                                 FILE_ATTRIBUTE_NOT_CONTENT_INDEXED));
+    if (!Unchanged(error)) return ReplaceResult::Changed;
+    // A file still open here could not be replaced.
+    CloseHandle(static_cast<HANDLE>(handle));
+    handle = nullptr;
+    if (!MoveFileExW(staged->name.c_str(), realPath.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        error = LastErrorText();
+        return ReplaceResult::Failed;
+    }
+    staged->name.clear();
+    newIdentity = staged->known ? staged->written.identity : FileIdentity{};
+    return ReplaceResult::Replaced;
 }
 
 bool SourceFile::BackupFolder(FileIdentity& /*folder*/) const { return false; }

@@ -958,6 +958,26 @@ def fail_every_syscall():
              ("on" if backup_on else "off", ", FAT-like" if fatlike else "", runs))
 
 
+def calls_in_effect_order(lines):
+    """strace -f lines with each call whole, in the order that matters for a
+    power cut: a call cut in two by another thread's ("<unfinished ...>",
+    "<... resumed>") counts where it began, except a flush, which counts only
+    once it has returned."""
+    placed, pending = [], {}
+    for i, l in enumerate(lines):
+        m = re.match(r"^(\d+)\s+(.*?)\s*<unfinished \.\.\.>\s*$", l)
+        if m:
+            pending[m.group(1)] = (i, m.group(1) + " " + m.group(2))
+            continue
+        m = re.match(r"^(\d+)\s+<\.\.\. (\w+) resumed>(.*)$", l)
+        if m and m.group(1) in pending:
+            start, head = pending.pop(m.group(1))
+            placed.append((i if m.group(2) in ("fsync", "fdatasync") else start, head + m.group(3) + "\n"))
+            continue
+        placed.append((i, l))
+    return [l for _, l in sorted(placed, key=lambda p: p[0])]
+
+
 @test
 def durable_order():
     """For a power cut: each new file's data is flushed before it gets its
@@ -975,7 +995,7 @@ def durable_order():
         log = os.path.join(d, "..", os.path.basename(d) + ".strace")
         subprocess.run(["strace", "-f", "-qq", "-y", "-o", log, CLI, d], stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, env=ENV, timeout=TIMEOUT)
-        lines = [l for l in open(log, errors="replace")]
+        lines = calls_in_effect_order(open(log, errors="replace").readlines())
         os.unlink(log)
         synced = set()     # descriptors flushed since they were written
         copied = None      # a copied backup published, its folder not yet flushed
