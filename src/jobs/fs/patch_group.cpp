@@ -134,7 +134,7 @@ void PatchGroup::Rotate() {
     stagedBytes_ = 0;
     syncDone_.store(false, std::memory_order_relaxed);
     try {
-        // Only this thread touches the group until it is joined.
+        // Only this thread changes the group until it is joined (Stages only reads).
         syncer_ = std::thread([this] {
             SyncAll(syncing_);
             syncDone_.store(true, std::memory_order_release);
