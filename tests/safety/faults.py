@@ -1076,6 +1076,39 @@ def durable_order():
 
 
 @test
+def original_flushed_unless_unchanged_since_start():
+    """A backup that is the file itself needs the file's bytes on the disk
+    before the rename. A file changed since the system started is flushed
+    (fdatasync) first; one whose inode has not changed since then (its
+    change time set back with debugfs on an unmounted ext4 image) was read
+    back from the disk and is not. Both end patched with whole backups."""
+    needs(HAVE_STRACE, "needs strace")
+    needs(shutil.which("mkfs.ext4") and shutil.which("debugfs"), "needs mkfs.ext4 and debugfs")
+    with folder("settled") as d:
+        image, mnt = os.path.join(d, "disk.img"), os.path.join(d, "mnt")
+        os.mkdir(mnt)
+        with open(image, "wb") as f:
+            f.truncate(8 << 20)
+        sh("mkfs.ext4", "-q", "-F", "-m", "0", "-E", "nodiscard", image)
+        sh("mount", "-o", "loop", image, mnt)
+        try:
+            roms = [Rom(os.path.join(mnt, n), make_rom(20000, seed=80 + i)) for i, n in enumerate(("old.bin", "new.bin"))]
+            sh("umount", mnt)
+            sh("debugfs", "-w", "-R", "set_inode_field /old.bin ctime 20000101000000", image)
+            sh("mount", "-o", "loop", image, mnt)
+            log = os.path.join(d, "trace")
+            rc, out, err = run_cli([mnt], prefix=["strace", "-f", "-qq", "-y", "-o", log, "-e", "trace=fdatasync"])
+            expect(rc == 0, "exit code %d: %s" % (rc, err[-300:]))
+            flushed = {os.path.basename(m) for m in re.findall(r"fdatasync\(\d+<([^>]*)>", open(log).read())}
+            expect("new.bin" in flushed, "a file changed since the start was not flushed before its rename: %s" % flushed)
+            expect("old.bin" not in flushed, "a file unchanged since the start was flushed again: %s" % flushed)
+            check_batch(roms, out, True, "settled")
+        finally:
+            if os.path.ismount(mnt):
+                subprocess.run(["umount", mnt], stderr=subprocess.DEVNULL)
+
+
+@test
 def random_kills():
     """SIGKILL at random moments of a batch of many files, in real time; every
     other run as on FAT, where temporary files need names."""
