@@ -52,8 +52,8 @@ public:
     // A report made elsewhere, handed to done in its turn.
     void Add(FileReport report, Done done);
     // Puts every staged file in place and hands every report held over, in
-    // order: first all staged data is waited for, then the folders of new
-    // linked backups are flushed (where new images are nameless), then the
+    // order: first all staged data and the folders of new linked backups
+    // (where new images are nameless) are flushed, all at once, then the
     // files are renamed (each after the check that it is unchanged), then
     // their folders are flushed.
     void Commit();
