@@ -4,6 +4,7 @@
 # against `cp -r` of the same tree, in the same run, several rounds.
 #
 #   bash bench/batch.sh [--rounds N] [--files N] [--max-kib N] [--per-folder N] [--dir DIR] [--keep]
+#                       [--busy COMMAND]
 #
 # First a traced run checks what happens to each file (needs strace): files
 # needing nothing are never written, non-ROMs are read only in part, each file
@@ -15,6 +16,9 @@
 # Prints each round and the medians, with the ratios to the copy; the last
 # column (each command with its sync, against `cp -r` with its sync) is the
 # one that compares like with like: both have reached the disk.
+# Each row shows the load average (1 minute) when it was measured. --busy
+# runs COMMAND over and over in the background while the timings run (say, a
+# parallel build), to measure the machine as it is when it is also busy.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -24,6 +28,7 @@ max_kib=4096
 per_folder=100
 dir="$root/build/batch-bench"
 keep=0
+busy=
 while [ $# -gt 0 ]; do
   case $1 in
     --rounds) rounds=$2; shift 2 ;;
@@ -32,7 +37,8 @@ while [ $# -gt 0 ]; do
     --per-folder) per_folder=$2; shift 2 ;;
     --dir) dir=$2; shift 2 ;;
     --keep) keep=1; shift ;;
-    *) echo "usage: $0 [--rounds N] [--files N] [--max-kib N] [--per-folder N] [--dir DIR] [--keep]" >&2; exit 2 ;;
+    --busy) busy=$2; shift 2 ;;
+    *) echo "usage: $0 [--rounds N] [--files N] [--max-kib N] [--per-folder N] [--dir DIR] [--keep] [--busy COMMAND]" >&2; exit 2 ;;
   esac
 done
 
@@ -49,9 +55,19 @@ if [ ! -f "$dir/source.stamp" ] || [ "$(cat "$dir/source.stamp")" != "$stamp" ];
     --per-folder "$per_folder" --manifest "$dir/manifest.tsv"
   echo "$stamp" >"$dir/source.stamp"
 fi
-if [ "$keep" = 0 ]; then
-  trap 'rm -rf "$dir/work" "$dir/copy"' EXIT
-fi
+busy_pid=
+stop_busy() {
+  if [ -n "$busy_pid" ]; then
+    kill -- -"$busy_pid" 2>/dev/null || true
+    wait "$busy_pid" 2>/dev/null || true
+    busy_pid=
+  fi
+}
+cleanup() {
+  stop_busy
+  if [ "$keep" = 0 ]; then rm -rf "$dir/work" "$dir/copy"; fi
+}
+trap cleanup EXIT
 
 fresh_work() {
   rm -rf "$dir/work" "$dir/copy"
@@ -101,8 +117,17 @@ fi
 
 results="$dir/results.tsv"
 : >"$results"
+if [ -n "$busy" ]; then
+  # Its own process group, so that all of it stops with the timings.
+  set -m
+  ( while :; do bash -c "$busy" >/dev/null 2>&1 || sleep 1; done ) &
+  busy_pid=$!
+  set +m
+  echo "Busy meanwhile: $busy"
+  sleep 20  # let the load build up
+fi
 echo "== Timings, seconds (command, then the sync after it)"
-printf '%-6s %-22s %9s %9s\n' round what command sync
+printf '%-6s %-24s %9s %9s %6s\n' round what command sync load
 for round in $(seq 1 "$rounds"); do
   # The order turns each round so that no case always comes first.
   cases=(copy nobackup backup)
@@ -115,10 +140,12 @@ for round in $(seq 1 "$rounds"); do
       nobackup) timed run_cli --no-backup; label="joyvert-cli --no-backup" ;;
       backup) timed run_cli; label="joyvert-cli (backups)" ;;
     esac
-    printf '%-6s %-22s %9s %9s\n' "$round" "$label" "$t_cmd" "$t_sync"
-    printf '%s\t%s\t%s\n' "$what" "$t_cmd" "$t_sync" >>"$results"
+    load=$(cut -d' ' -f1 /proc/loadavg)
+    printf '%-6s %-24s %9s %9s %6s\n' "$round" "$label" "$t_cmd" "$t_sync" "$load"
+    printf '%s\t%s\t%s\t%s\n' "$what" "$t_cmd" "$t_sync" "$load" >>"$results"
   done
 done
+stop_busy
 
 echo "== Medians over $rounds round(s), and ratios to cp -r"
 python3 - "$results" <<'EOF'
@@ -129,8 +156,10 @@ for what in ("copy", "nobackup", "backup"):
     cmd = [float(r[1]) for r in rows if r[0] == what]
     both = [float(r[1]) + float(r[2]) for r in rows if r[0] == what]
     med[what] = (statistics.median(cmd), statistics.median(both))
-print("%-24s %10s %10s %14s %14s" % ("", "command s", "+ sync s", "x cp (cmd)", "x cp (+sync)"))
+print("%-24s %10s %10s %14s %14s" % ("", "command s", "+ sync s", "x cp -r", "x cp -r + sync"))
 for what, label in (("copy", "cp -r"), ("nobackup", "joyvert-cli --no-backup"), ("backup", "joyvert-cli (backups)")):
     c, b = med[what]
     print("%-24s %10.2f %10.2f %14.2f %14.2f" % (label, c, b, c / med["copy"][0], b / med["copy"][1]))
+loads = [float(r[3]) for r in rows]
+print("load average (1 minute) during the timings: %.1f to %.1f" % (min(loads), max(loads)))
 EOF

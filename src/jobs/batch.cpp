@@ -1,7 +1,8 @@
 #include "jobs/batch.h"
 
-#include "jobs/text/prompt_text.h"
+#include "jobs/fs/patch_group.h"
 #include "jobs/fs/rom_walk.h"
+#include "jobs/text/prompt_text.h"
 #include "jobs/text/text.h"
 
 namespace joyvert {
@@ -58,27 +59,52 @@ std::uintmax_t RunBatch(const std::vector<BatchItem>& items, const JobOptions& o
     bool stopped = false;
     // The files this batch rewrote: a listing that shows one again passes over it.
     RewrittenFiles rewritten;
-    ForEachItemFile(
-        items,
-        [&](const std::filesystem::path& file, const FolderEntry* entry) {
-            // Once stopped, stays stopped: a file is never taken up after one was passed over.
-            if (!stopped) stopped = shouldStop();
-            if (stopped) {
-                ++left;
-                return;
-            }
-            const FileReport report = PatchFile(file, entry, options);
-            if (report.outcome == Outcome::Ok) rewritten.insert(report.newIdentity);
-            // Counted before the line goes out: a window that has the line has its count.
-            if (progress != nullptr) CountOutcome(*progress, report.outcome);
-            onLine(ReportLine(report));
-        },
-        // A folder left out must not end in a closing line that reads as success.
-        [&onLine, progress](const std::filesystem::path& folder, const std::error_code&) {
-            if (progress != nullptr) ++progress->errors;
-            onLine(FolderNotSearchedLine(DisplayPath(folder)));
-        },
-        &rewritten);
+    // Files go in place in groups, as on the command line: their new images
+    // reach the disk together. Lines come in order, each once its file is in
+    // place.
+    PatchGroup group(options);
+    const auto report = [&rewritten, &onLine, progress](FileReport& done) {
+        if (done.outcome == Outcome::Ok) rewritten.insert(done.newIdentity);
+        // Counted before the line goes out: a window that has the line has its count.
+        if (progress != nullptr) CountOutcome(*progress, done.outcome);
+        onLine(ReportLine(done));
+    };
+    try {
+        ForEachItemFile(
+            items,
+            [&](const std::filesystem::path& file, const FolderEntry* entry) {
+                // Once stopped, stays stopped: a file is never taken up after one was passed over.
+                if (!stopped) {
+                    stopped = shouldStop();
+                    // The files in hand, whose new images are written, go in place.
+                    if (stopped) group.Commit();
+                }
+                if (stopped) {
+                    ++left;
+                    return;
+                }
+                // A file met again while its new image waits (given twice, a
+                // second name): it is patched as it is once that is in place.
+                FileIdentity identity;
+                if (group.Holding() && IdentityOf(file, entry, identity) && group.Stages(identity)) group.Commit();
+                group.Patch(file, entry, report);
+            },
+            // A folder left out must not end in a closing line that reads as success.
+            [&](const std::filesystem::path& folder, const std::error_code&) {
+                group.Commit();
+                if (progress != nullptr) ++progress->errors;
+                onLine(FolderNotSearchedLine(DisplayPath(folder)));
+            },
+            &rewritten);
+        group.Commit();
+    } catch (...) {
+        // What is staged goes in place and is reported all the same.
+        try {
+            group.Commit();
+        } catch (...) {
+        }
+        throw;
+    }
     return left;
 }
 

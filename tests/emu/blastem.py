@@ -36,7 +36,8 @@ COLOUR_STATES = {
 # the emulation running; those are killed and started again.
 WINDOW_TIMEOUT = 3.0     # a start that shows no window by then is retried
 PICTURE_TIMEOUT = 5.0    # ... and one whose cartridge paints nothing by then
-REACT_TIMEOUT = 2.0      # how long a key is held before "no reaction"
+REACT_TIMEOUT = 2.0      # how long a key is held at least before "no reaction"
+REACT_MARGIN = 4         # ... and at least this many times the slowest reaction seen
 START_ATTEMPTS = 6
 COMMAND_TIMEOUT = 15
 
@@ -157,6 +158,10 @@ class Emulator:
         self.rom = rom
         self.proc = None
         self.window = None
+        # A busy machine slows the emulator down: a "no reaction" is only
+        # believed after a hold well past the slowest reaction it has shown.
+        self.slowest_reaction = 0.0
+        self.held = {}           # pad -> how long its key was held for a "no"
         self.log_path = os.path.join(home, "blastem.log")
         runtime = os.path.join(home, "runtime")
         os.makedirs(runtime, mode=0o700, exist_ok=True)
@@ -251,14 +256,23 @@ class Emulator:
                 return None
             time.sleep(0.03)
 
+    def hold_for_no(self):
+        return max(REACT_TIMEOUT, REACT_MARGIN * self.slowest_reaction)
+
     def reacts_to(self, pad):
         """Holds pad's key; True when the cartridge shows B held."""
         key = PAD_KEYS[pad]
+        hold = self.hold_for_no()
+        start = time.monotonic()
         self._x("xdotool", "keydown", key)
         try:
-            seen = self._wait_state(True, REACT_TIMEOUT)
+            seen = self._wait_state(True, hold)
         finally:
             self._x("xdotool", "keyup", key)
+        if seen is not None:
+            self.slowest_reaction = max(self.slowest_reaction, time.monotonic() - start)
+        else:
+            self.held[pad] = hold
         if self._wait_state(False, PICTURE_TIMEOUT) is None:
             raise EmulatorError(f"the picture stayed 'pressed' after releasing pad {pad}'s key")
         return seen is not None
@@ -298,6 +312,11 @@ def probe(display, home, rom):
         if idle is None or idle[1]:
             raise EmulatorError(f"unexpected picture before any key: {emu.colour()}")
         reacted = {pad: emu.reacts_to(pad) for pad in sorted(PAD_KEYS)}
+        # A "no" held for less than a reaction seen later would take is tried
+        # again, held long enough.
+        for pad in sorted(PAD_KEYS):
+            if not reacted[pad] and emu.held.get(pad, 0) < emu.hold_for_no():
+                reacted[pad] = emu.reacts_to(pad)
         # A "no" only counts if the emulator was running while the key was
         # held: when the last key got none, a reacting key must still work.
         last = max(PAD_KEYS)

@@ -321,12 +321,27 @@ class Desktop:
                 self.xvfb.wait()
 
     # -- reading, through the probe ------------------------------------------
+    # Probes that only read. On a busy machine a window can be found while it
+    # is still being built (a browser filling its tree, a dialog without its
+    # controls yet), so a reading probe that must succeed is tried again
+    # until it does or RETRY_SECONDS pass; the failure then says what the
+    # last try saw.
+    READING = ("main", "log", "checks", "dialog", "prompt", "tree")
+    RETRY_SECONDS = 30
+
     def probe(self, *args, timeout=60, ok=True):
         trace("probe", *args)
-        r = self.wine([self.probe_exe] + list(args), timeout=timeout)
-        if ok and r.returncode != 0:
-            raise Failure(f"probe {' '.join(args)}: {r.stderr.decode(errors='replace').strip()}")
-        return r.returncode, r.stdout.decode("utf-8")
+        deadline = time.time() + self.RETRY_SECONDS
+        tries = 0
+        while True:
+            r = self.wine([self.probe_exe] + list(args), timeout=timeout)
+            tries += 1
+            if r.returncode == 0 or not ok:
+                return r.returncode, r.stdout.decode("utf-8")
+            if args[0] not in self.READING or time.time() >= deadline:
+                raise Failure(f"probe {' '.join(args)}: failed {tries} time(s); the last: {describe_run(r)}")
+            trace("probe failed, again:", describe_run(r))
+            time.sleep(0.2)
 
     def log(self):
         return self.probe("log")[1]
@@ -463,6 +478,16 @@ class Desktop:
         self.xdotool("type", "--delay", "40", text)
 
 
+def describe_run(r):
+    """What a finished program said: its exit code, stderr and stdout."""
+    def cut(b):
+        t = b.decode("utf-8", "replace").strip()
+        return repr(t if len(t) <= 600 else t[:300] + " ... " + t[-300:])
+    code = r.returncode
+    shown = f"{code} (0x{code & 0xFFFFFFFF:08x})" if code < 0 or code > 255 else str(code)
+    return f"exit code {shown}, stderr {cut(r.stderr)}, stdout {cut(r.stdout)}"
+
+
 def unescape(text):
     out = []
     i = 0
@@ -479,7 +504,7 @@ def unescape(text):
 # ---------------------------------------------------------------------------
 # Steps of a user's session
 
-def wait_until(read, done, what, seconds=5):
+def wait_until(read, done, what, seconds=20):
     """Polls read() until done(value): input reaches the program a little after
     xdotool returns, so every key or click is followed by a wait for its effect."""
     deadline = time.time() + seconds
@@ -608,7 +633,7 @@ def browse_to(desk, path):
     check(any(c["text"] == "Select a folder to scan for ROMs (subfolders included)" for c in info["children"]),
           "folder browser does not show its title text")
     check(not desk.main_window()["enabled"], "main window not disabled under the folder browser")
-    state = desk.tree_selection()
+    state = wait_until(desk.tree_selection, lambda v: v[0] != [], "the folder browser's first selection")
     check_equal(state[0], ["Desktop"], "first selection in the folder browser")
     for depth, want in enumerate(path, start=2):
         # Right opens a closed item, and on an open one steps to its first child.

@@ -188,18 +188,22 @@ public:
     }
     bool Ok() const { return memory_ != nullptr; }
 
-    std::wstring Label(HTREEITEM item) {
+    // False when the item is gone (the tree is still being filled or was
+    // refilled meanwhile) or its text could not be read.
+    bool Label(HTREEITEM item, std::wstring& label) {
         auto* base = static_cast<char*>(memory_);
         TVITEMW record{};
         record.mask = TVIF_TEXT | TVIF_HANDLE;
         record.hItem = item;
         record.pszText = reinterpret_cast<wchar_t*>(base + sizeof(TVITEMW));
         record.cchTextMax = kTextChars;
-        WriteProcessMemory(process_, base, &record, sizeof record, nullptr);
-        SendMessageW(tree_, TVM_GETITEMW, 0, reinterpret_cast<LPARAM>(base));
+        if (!WriteProcessMemory(process_, base, &record, sizeof record, nullptr)) return false;
+        if (!SendMessageW(tree_, TVM_GETITEMW, 0, reinterpret_cast<LPARAM>(base))) return false;
         std::vector<wchar_t> text(kTextChars + 1, L'\0');
-        ReadProcessMemory(process_, base + sizeof(TVITEMW), text.data(), kTextChars * sizeof(wchar_t), nullptr);
-        return text.data();
+        if (!ReadProcessMemory(process_, base + sizeof(TVITEMW), text.data(), kTextChars * sizeof(wchar_t), nullptr))
+            return false;
+        label = text.data();
+        return true;
     }
 
 private:
@@ -215,10 +219,20 @@ int Fail(const char* why) {
     return 1;
 }
 
+// A crash says so, rather than ending the probe without a word.
+LONG WINAPI SayCrash(EXCEPTION_POINTERS* info) {
+    std::fprintf(stderr, "probe: crashed, exception %08lx at %p\n",
+                 static_cast<unsigned long>(info->ExceptionRecord->ExceptionCode),
+                 info->ExceptionRecord->ExceptionAddress);
+    std::fflush(stderr);
+    return EXCEPTION_EXECUTE_HANDLER;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     _setmode(_fileno(stdout), _O_BINARY);  // texts are printed byte for byte
+    SetUnhandledExceptionFilter(SayCrash);
     if (argc < 2) return Fail("no command");
     const std::string command = argv[1];
     if (command == "main" || command == "log" || command == "checks") {
@@ -269,11 +283,15 @@ int main(int argc, char** argv) {
         if (!reader.Ok()) return Fail("cannot read the tree view");
         std::vector<std::wstring> labels;
         auto item = reinterpret_cast<HTREEITEM>(SendMessageW(tree, TVM_GETNEXTITEM, TVGN_CARET, 0));
+        // A browser still filling its tree has nothing selected yet.
+        if (item == nullptr) return Fail("the tree view has no selected item yet");
         const bool expanded =
-            item != nullptr && (SendMessageW(tree, TVM_GETITEMSTATE, reinterpret_cast<WPARAM>(item), TVIS_EXPANDED) &
-                                TVIS_EXPANDED) != 0;
+            (SendMessageW(tree, TVM_GETITEMSTATE, reinterpret_cast<WPARAM>(item), TVIS_EXPANDED) & TVIS_EXPANDED) != 0;
         while (item != nullptr) {
-            labels.insert(labels.begin(), reader.Label(item));
+            std::wstring label;
+            if (!reader.Label(item, label)) return Fail("a tree item went away while it was read");
+            if (labels.size() > 64) return Fail("the tree's items lead to no root");
+            labels.insert(labels.begin(), label);
             item = reinterpret_cast<HTREEITEM>(
                 SendMessageW(tree, TVM_GETNEXTITEM, TVGN_PARENT, reinterpret_cast<LPARAM>(item)));
         }

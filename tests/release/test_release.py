@@ -312,7 +312,9 @@ class Unpacked(unittest.TestCase):
                 found = subprocess.run(["xdotool", "search", "--name", "^%s$" % re.escape(WINDOW_TITLE)],
                                        env=env, capture_output=True, text=True).stdout.strip()
                 time.sleep(0.5)
-            self.assertTrue(found, "no window titled %r appeared" % WINDOW_TITLE)
+            code = app.poll()
+            self.assertTrue(found, "no window titled %r appeared; joyvert.exe %s" % (
+                WINDOW_TITLE, "still running after 90 s" if code is None else "ended with exit code %d" % code))
         finally:
             if app is not None and app.poll() is None:
                 app.kill()

@@ -958,6 +958,26 @@ def fail_every_syscall():
              ("on" if backup_on else "off", ", FAT-like" if fatlike else "", runs))
 
 
+def calls_in_effect_order(lines):
+    """strace -f lines with each call whole, in the order that matters for a
+    power cut: a call cut in two by another thread's ("<unfinished ...>",
+    "<... resumed>") counts where it began, except a flush, which counts only
+    once it has returned."""
+    placed, pending = [], {}
+    for i, l in enumerate(lines):
+        m = re.match(r"^(\d+)\s+(.*?)\s*<unfinished \.\.\.>\s*$", l)
+        if m:
+            pending[m.group(1)] = (i, m.group(1) + " " + m.group(2))
+            continue
+        m = re.match(r"^(\d+)\s+<\.\.\. (\w+) resumed>(.*)$", l)
+        if m and m.group(1) in pending:
+            start, head = pending.pop(m.group(1))
+            placed.append((i if m.group(2) in ("fsync", "fdatasync") else start, head + m.group(3) + "\n"))
+            continue
+        placed.append((i, l))
+    return [l for _, l in sorted(placed, key=lambda p: p[0])]
+
+
 @test
 def durable_order():
     """For a power cut: each new file's data is flushed before it gets its
@@ -975,7 +995,7 @@ def durable_order():
         log = os.path.join(d, "..", os.path.basename(d) + ".strace")
         subprocess.run(["strace", "-f", "-qq", "-y", "-o", log, CLI, d], stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, env=ENV, timeout=TIMEOUT)
-        lines = [l for l in open(log, errors="replace")]
+        lines = calls_in_effect_order(open(log, errors="replace").readlines())
         os.unlink(log)
         synced = set()     # descriptors flushed since they were written
         copied = None      # a copied backup published, its folder not yet flushed
@@ -1053,6 +1073,39 @@ def durable_order():
         expect(linked == 3, "expected 3 backups linked from their files, saw %d" % linked)
         expect(reported >= 4, "expected the report lines in the trace, saw %d" % reported)
         check_batch(roms, "", True, "order")
+
+
+@test
+def original_flushed_unless_unchanged_since_start():
+    """A backup that is the file itself needs the file's bytes on the disk
+    before the rename. A file changed since the system started is flushed
+    (fdatasync) first; one whose inode has not changed since then (its
+    change time set back with debugfs on an unmounted ext4 image) was read
+    back from the disk and is not. Both end patched with whole backups."""
+    needs(HAVE_STRACE, "needs strace")
+    needs(shutil.which("mkfs.ext4") and shutil.which("debugfs"), "needs mkfs.ext4 and debugfs")
+    with folder("settled") as d:
+        image, mnt = os.path.join(d, "disk.img"), os.path.join(d, "mnt")
+        os.mkdir(mnt)
+        with open(image, "wb") as f:
+            f.truncate(8 << 20)
+        sh("mkfs.ext4", "-q", "-F", "-m", "0", "-E", "nodiscard", image)
+        sh("mount", "-o", "loop", image, mnt)
+        try:
+            roms = [Rom(os.path.join(mnt, n), make_rom(20000, seed=80 + i)) for i, n in enumerate(("old.bin", "new.bin"))]
+            sh("umount", mnt)
+            sh("debugfs", "-w", "-R", "set_inode_field /old.bin ctime 20000101000000", image)
+            sh("mount", "-o", "loop", image, mnt)
+            log = os.path.join(d, "trace")
+            rc, out, err = run_cli([mnt], prefix=["strace", "-f", "-qq", "-y", "-o", log, "-e", "trace=fdatasync"])
+            expect(rc == 0, "exit code %d: %s" % (rc, err[-300:]))
+            flushed = {os.path.basename(m) for m in re.findall(r"fdatasync\(\d+<([^>]*)>", open(log).read())}
+            expect("new.bin" in flushed, "a file changed since the start was not flushed before its rename: %s" % flushed)
+            expect("old.bin" not in flushed, "a file unchanged since the start was flushed again: %s" % flushed)
+            check_batch(roms, out, True, "settled")
+        finally:
+            if os.path.ismount(mnt):
+                subprocess.run(["umount", mnt], stderr=subprocess.DEVNULL)
 
 
 @test

@@ -92,6 +92,27 @@ TEST(Batch, StopsBetweenFilesAndCountsTheRest) {
     }
 }
 
+// A file given twice is patched twice, as the user asked, each time from what
+// the file then holds: the second time from the first one's result, once that
+// is in place (not from the bytes still under the name while the first
+// one's new image waits, which would find the file changed).
+TEST(Batch, AFileGivenTwiceIsPatchedFromWhatItHolds) {
+    TempDir dir;
+    const fs::path rom = dir / "twice.bin";
+    std::vector<std::uint8_t> original = PatchableRom(0x51);
+    testrom::StoreCorrectChecksum(original);
+    testfs::WriteFile(rom, original);
+    std::vector<std::wstring> lines;
+    joyvert::RunBatch(
+        {{rom, false}, {rom, false}}, testjob::kAllOn, [] { return false; },
+        [&](std::wstring line) { lines.push_back(std::move(line)); });
+    ASSERT_EQ(lines.size(), 2u);
+    for (const std::wstring& line : lines) EXPECT_EQ(line.rfind(L"[OK] twice.bin - ", 0), 0u) << line;
+    // The swap is its own inverse, and the checksum repair follows it.
+    EXPECT_EQ(testfs::ReadFile(rom), original);
+    EXPECT_EQ(testfs::ReadFile(testjob::Bak(rom)), original);
+}
+
 #ifndef _WIN32
 // A folder the batch cannot search gets its own error line where the walk
 // meets it, so the window's closing line never follows a silent miss.

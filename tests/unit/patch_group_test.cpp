@@ -34,15 +34,6 @@ struct Seen {
     }
 };
 
-// Staged files keep their old bytes on disk until the commit (Windows puts
-// each file in place at once: there is nothing to start without waiting).
-constexpr bool kStagesOnDisk =
-#ifdef _WIN32
-    false;
-#else
-    true;
-#endif
-
 }  // namespace
 
 // Reports come after the commit and in the order the files were given, a
@@ -64,18 +55,14 @@ TEST(PatchGroupJob, GroupsGoInPlaceInOrder) {
     // a.bin and c.gen fill the first group, b.md waits behind a.bin.
     EXPECT_TRUE(seen.names.empty());
     EXPECT_TRUE(group.Holding());
-    if (kStagesOnDisk) {
-        EXPECT_EQ(ReadFile(dir / "a.bin"), before[0]);
-        EXPECT_EQ(ReadFile(dir / "c.gen"), before[2]);
-    }
+    EXPECT_EQ(ReadFile(dir / "a.bin"), before[0]);
+    EXPECT_EQ(ReadFile(dir / "c.gen"), before[2]);
     // The second group is full: the first one is in place and reported.
     group.Patch(dir / names[3], nullptr, seen.Record());
     group.Patch(dir / names[4], nullptr, seen.Record());
     ASSERT_EQ(seen.names, std::vector<std::string>(names.begin(), names.begin() + 3));
     EXPECT_EQ(seen.outcomes, (std::vector<Outcome>{Outcome::Ok, Outcome::NoChange, Outcome::Ok}));
-    if (kStagesOnDisk) {
-        EXPECT_EQ(ReadFile(dir / "e.bin"), before[4]);
-    }
+    EXPECT_EQ(ReadFile(dir / "e.bin"), before[4]);
     group.Commit();
     EXPECT_FALSE(group.Holding());
     EXPECT_EQ(seen.names, names);
@@ -109,6 +96,48 @@ TEST(PatchGroupJob, ReportsWaitOnlyBehindStagedFiles) {
     group.Commit();
     EXPECT_EQ(seen.names, (std::vector<std::string>{"clean.bin", "game.bin", "twice.bin", "text.bin"}));
     EXPECT_EQ(seen.outcomes, (std::vector<Outcome>{Outcome::NoChange, Outcome::Ok, Outcome::Skip, Outcome::Skip}));
+}
+
+// A group's flushes are shared out among threads: a group of more files
+// than there are threads, in three folders (each with several new backups,
+// one with an earlier backup kept), ends with every file in place with its
+// own backup, and the reports in order, each for its own file.
+TEST(PatchGroupJob, AGroupLargerThanTheFlushThreadsEndsWhole) {
+    TempDir dir;
+    const char* folders[] = {"x", "y", "z"};
+    std::vector<fs::path> paths;
+    std::vector<std::vector<std::uint8_t>> before;
+    for (int i = 0; i < 40; ++i) {
+        const fs::path folder = dir / folders[i % 3];
+        fs::create_directories(folder);
+        paths.push_back(folder / ("rom" + std::to_string(i) + ".bin"));
+        std::vector<std::uint8_t> rom = RomNeedingSwap();
+        rom[0x400] = static_cast<std::uint8_t>(i);  // each file its own bytes
+        testrom::StoreCorrectChecksum(rom);
+        before.push_back(rom);
+        WriteFile(paths.back(), rom);
+    }
+    WriteFile(Bak(paths[4]), {1, 2, 3});  // an earlier backup, kept
+    Seen seen;
+    PatchGroup group(kAllOn, 40);
+    for (const fs::path& path : paths) group.Patch(path, nullptr, seen.Record());
+    EXPECT_TRUE(seen.names.empty());
+    group.Commit();
+    ASSERT_EQ(seen.names.size(), paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        SCOPED_TRACE(paths[i].string());
+        EXPECT_EQ(seen.names[i], paths[i].filename().string());
+        EXPECT_EQ(seen.outcomes[i], Outcome::Ok);
+        std::vector<std::uint8_t> want = before[i];
+        joyvert::PatchPlainImage(want, kAllOn, nullptr);
+        EXPECT_EQ(ReadFile(paths[i]), want);
+        const std::vector<std::uint8_t> earlier = {1, 2, 3};
+        EXPECT_EQ(ReadFile(Bak(paths[i])), i == 4 ? earlier : before[i]);
+    }
+    for (const char* folder : folders) {
+        for (const std::string& name : testfs::Listing(dir / folder))
+            EXPECT_EQ(name.find(".joyvert-"), std::string::npos) << name;
+    }
 }
 
 // A group also commits once its staged bytes reach the limit.

@@ -1,6 +1,7 @@
 #include "jobs/fs/patch_group.h"
 
 #include <algorithm>
+#include <exception>
 #include <system_error>
 #include <utility>
 
@@ -10,9 +11,27 @@
 
 namespace joyvert {
 
+namespace {
+
+// Threads that wait for a group's flushes at once. A flush issued alone waits
+// for a commit of its own on the disk; flushes issued together share them.
+constexpr std::size_t kFlushThreads = 16;
+
+// Where new images bear names from the start, files are put in place one at
+// a time (a crash then leaves at most one temporary file), except on Windows:
+// there every new image has a name, and only a group's images flushed
+// together (FlushFileBuffers from several threads) share the disk's work.
+#ifdef _WIN32
+constexpr bool kGroupNamedImages = true;
+#else
+constexpr bool kGroupNamedImages = false;
+#endif
+
+}  // namespace
+
 std::size_t DefaultGroupFiles() {
 #ifdef _WIN32
-    return 1;
+    return kGroupFiles;
 #else
     struct rlimit limit {};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kGroupFiles;
@@ -40,7 +59,7 @@ void PatchGroup::Patch(const std::filesystem::path& path, const FolderEntry* ent
     if (item.staged) {
         ++stagedFiles_;
         stagedBytes_ += item.staged->Size();
-        now = item.staged->StagedHasName();
+        now = item.staged->StagedHasName() && !kGroupNamedImages;
     }
     items_.push_back(std::move(item));
     if (now) {
@@ -50,6 +69,15 @@ void PatchGroup::Patch(const std::filesystem::path& path, const FolderEntry* ent
     } else {
         Poll(false);
     }
+}
+
+bool PatchGroup::Stages(const FileIdentity& file) const {
+    for (const std::vector<Item>* items : {&items_, &syncing_, &placed_}) {
+        for (const Item& item : *items) {
+            if (item.staged && item.report.readIdentity == file) return true;
+        }
+    }
+    return false;
 }
 
 void PatchGroup::Add(FileReport report, Done done) {
@@ -90,25 +118,37 @@ void PatchGroup::Poll(bool wait) {
 }
 
 void PatchGroup::Rotate() {
-    Poll(true);
-    ReportPlaced();
+    // The group before, its data on the disk, goes in place while this one's
+    // data is waited for: its renames and its folders' flush share the
+    // disk's commits with this group's flushes.
+    std::vector<Item> before;
+    if (syncer_.joinable()) {
+        syncer_.join();
+        before.swap(syncing_);
+    } else {
+        ReportPlaced();  // (nothing is placed while a group is being waited for)
+    }
     syncing_.swap(items_);
     items_.clear();
     stagedFiles_ = 0;
     stagedBytes_ = 0;
     syncDone_.store(false, std::memory_order_relaxed);
     try {
-        // Only this thread touches the group until it is joined.
+        // Only this thread changes the group until it is joined (Stages only reads).
         syncer_ = std::thread([this] {
             SyncAll(syncing_);
             syncDone_.store(true, std::memory_order_release);
         });
     } catch (const std::system_error&) {
-        SyncAll(syncing_);  // no thread to be had: wait here
+        // No thread to be had: wait here.
+        Put(before);
+        SyncAll(syncing_);
         std::vector<Item> items;
         items.swap(syncing_);
         Put(items);
+        return;
     }
+    Put(before);
 }
 
 void PatchGroup::PlaceNow() {
@@ -136,8 +176,79 @@ void PatchGroup::ReportPlaced() {
 }
 
 void PatchGroup::SyncAll(std::vector<Item>& items) {
-    for (Item& item : items) {
-        if (item.staged) item.synced = item.staged->SyncStaged(item.syncError);
+    // Every wait the group's renames depend on, issued from several threads
+    // at once: each new image, each file kept as its backup, and each folder
+    // where a backup got its name (flushed once, however many backups it
+    // got). Not where new images bear names from the start: that folder
+    // flush would keep their names too, for a crash to leave behind; there
+    // the backup's name and the rename, in one folder, reach the disk with
+    // the same flush of it after the rename, as the window does.
+    struct Task {
+        SourceFile* file = nullptr;
+        int part = 0;  // of SyncStagedPart; -1: the backup's folder
+        bool ok = false;
+        std::string error;
+    };
+    std::vector<Task> tasks;
+    std::vector<std::vector<std::size_t>> needs(items.size());  // each item's tasks
+    std::vector<std::pair<FileIdentity, std::size_t>> folders;  // each folder's task
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        SourceFile* file = items[i].staged.get();
+        if (file == nullptr) continue;
+        for (int part = 0; part < SourceFile::kStagedParts; ++part) {
+            needs[i].push_back(tasks.size());
+            tasks.push_back(Task{file, part, false, std::string()});
+        }
+        FileIdentity folder;
+        if (!file->StagedHasName() && file->BackupFolder(folder)) {
+            const auto known = std::find_if(folders.begin(), folders.end(),
+                                            [&folder](const auto& f) { return f.first == folder; });
+            if (known != folders.end()) {
+                needs[i].push_back(known->second);
+            } else {
+                folders.emplace_back(folder, tasks.size());
+                needs[i].push_back(tasks.size());
+                tasks.push_back(Task{file, -1, false, std::string()});
+            }
+        }
+    }
+    std::atomic<std::size_t> next{0};
+    auto work = [&tasks, &next] {
+        for (std::size_t t = next.fetch_add(1); t < tasks.size(); t = next.fetch_add(1)) {
+            Task& task = tasks[t];
+            try {
+                task.ok = task.part < 0 ? task.file->FlushBackupFolder(task.error)
+                                        : task.file->SyncStagedPart(task.part, task.error);
+            } catch (const std::exception&) {
+                task.ok = false;
+                task.error = "not enough memory";
+            }
+        }
+    };
+    // One file's waits are not worth a thread (a file put in place alone).
+    const std::size_t files = static_cast<std::size_t>(
+        std::count_if(items.begin(), items.end(), [](const Item& item) { return item.staged != nullptr; }));
+    const std::size_t threads = files > 1 ? std::min(kFlushThreads, tasks.size()) : 1;
+    std::vector<std::thread> helpers;
+    for (std::size_t n = 1; n < threads; ++n) {
+        try {
+            helpers.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;  // fewer threads: the tasks are shared all the same
+        }
+    }
+    work();
+    for (std::thread& helper : helpers) helper.join();
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        Item& item = items[i];
+        item.synced = true;
+        for (std::size_t t : needs[i]) {
+            if (!tasks[t].ok) {
+                item.synced = false;
+                item.syncError = tasks[t].error;
+                break;
+            }
+        }
     }
 }
 
@@ -147,17 +258,9 @@ std::size_t PatchGroup::Place(std::vector<Item>& items) {
         item.report.systemError = std::move(error);
         item.staged.reset();
     };
+    // SyncAll has waited for everything each rename depends on.
     for (Item& item : items) {
         if (item.staged && !item.synced) fail(item, Outcome::WriteError, item.syncError);
-    }
-    // Backups that are the files themselves under a second name reach the
-    // disk before any rename. Not where the new image bears a name from the
-    // start: that flush would keep its name too, for a crash to leave behind;
-    // there the backup's name and the rename, in one folder, reach the disk
-    // with the same flush of it, as the window does.
-    std::vector<FileIdentity> flushed;
-    for (Item& item : items) {
-        if (item.staged && !item.staged->StagedHasName()) item.staged->FlushBackupFolder(flushed);
     }
     std::size_t placed = 0;
     std::string error;

@@ -29,8 +29,7 @@ inline constexpr std::size_t kGroupFiles = 32;
 inline constexpr std::uint64_t kGroupBytes = std::uint64_t{128} << 20;
 
 // kGroupFiles, or fewer where the process may hold few files open (each staged
-// file holds four); 1 where staging gains nothing (Windows), so each file is
-// put in place and reported before the next is read.
+// file holds four).
 std::size_t DefaultGroupFiles();
 
 class PatchGroup {
@@ -53,11 +52,14 @@ public:
     // A report made elsewhere, handed to done in its turn.
     void Add(FileReport report, Done done);
     // Puts every staged file in place and hands every report held over, in
-    // order: first all staged data is waited for, then the folders of new
-    // linked backups are flushed (where new images are nameless), then the
+    // order: first all staged data and the folders of new linked backups
+    // (where new images are nameless) are flushed, all at once, then the
     // files are renamed (each after the check that it is unchanged), then
     // their folders are flushed.
     void Commit();
+    // Whether the file read as file has its new image staged and not yet in
+    // place: patched again now, it would be read as it was.
+    bool Stages(const FileIdentity& file) const;
     // Whether a report is still held back.
     bool Holding() const { return !items_.empty() || !syncing_.empty() || !placed_.empty(); }
 

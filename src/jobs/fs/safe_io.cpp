@@ -18,7 +18,9 @@
 #else
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
+#include <limits>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -66,25 +68,18 @@ fs::path ResolveLinks(const fs::path& path) {
     return fs::path(win::LongPath(path));
 }
 
-bool WriteAllAndClose(HANDLE h, const std::uint8_t* data, std::size_t size, std::string& error) {
-    bool ok = true;
-    while (ok && size > 0) {
+bool WriteAll(HANDLE h, const std::uint8_t* data, std::size_t size, std::string& error) {
+    while (size > 0) {
         const DWORD chunk = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
         DWORD written = 0;
         if (!WriteFile(h, data, chunk, &written, nullptr) || written == 0) {
-            ok = false;
-        } else {
-            data += written;
-            size -= written;
+            error = LastErrorText();
+            return false;
         }
+        data += written;
+        size -= written;
     }
-    if (ok && !FlushFileBuffers(h)) ok = false;
-    if (!ok) error = LastErrorText();
-    if (!CloseHandle(h) && ok) {
-        error = LastErrorText();
-        ok = false;
-    }
-    return ok;
+    return true;
 }
 
 HANDLE CreateTemp(const fs::path& dir, fs::path& name) {
@@ -116,6 +111,25 @@ bool WriteAll(int fd, const std::uint8_t* data, std::size_t size, std::string& e
 
 std::int64_t ModifiedNs(const struct stat& st) {
     return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+// Whether the file's inode has not changed since the system started. Every
+// write, truncation or change of size stamps the change time, which no
+// program can set back; so such a file was read back from the disk after the
+// start, and every flush of that disk since (the mount's, each commit of the
+// file system's journal) has left nothing of it in the disk's cache. Its
+// bytes and their place on the disk were there before this run. The start is
+// taken from the system's clocks; a second is spared for the coarse clock of
+// file times.
+bool UnchangedSinceStart(const struct stat& st) {
+    static const std::int64_t startNs = [] {
+        struct timespec now {}, up {};
+        if (::clock_gettime(CLOCK_REALTIME, &now) != 0 || ::clock_gettime(CLOCK_BOOTTIME, &up) != 0)
+            return std::numeric_limits<std::int64_t>::min();
+        return (static_cast<std::int64_t>(now.tv_sec) - up.tv_sec - 1) * 1000000000 + (now.tv_nsec - up.tv_nsec);
+    }();
+    const std::int64_t changedNs = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    return changedNs < startNs;
 }
 
 FileIdentity IdentityOfStat(const struct stat& st) {
@@ -353,13 +367,24 @@ HANDLE OpenEntry(const fs::path& path) {
 
 }  // namespace
 
-// Windows has no way to start a file's writeback without waiting for it, so
-// a staged image is written and put in place at once; the commit only hands
-// over what happened.
+// A new image written to a named temporary file beside the file it replaces,
+// still open so that its flush can come later, from any thread. Dropped
+// before its commit, it is removed.
 struct StagedImage {
-    ReplaceResult result = ReplaceResult::Failed;
-    FileIdentity identity;
-    std::string error;
+    HANDLE file = INVALID_HANDLE_VALUE;
+    fs::path name;
+    DWORD attributes = INVALID_FILE_ATTRIBUTES;  // of the file it replaces
+    bool known = false;                          // written holds its identity
+    HandleInfo written;
+    bool done[SourceFile::kStagedParts] = {};
+
+    StagedImage() = default;
+    StagedImage(const StagedImage&) = delete;
+    StagedImage& operator=(const StagedImage&) = delete;
+    ~StagedImage() {
+        if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+        if (!name.empty()) DeleteFileW(name.c_str());
+    }
 };
 
 SourceFile::SourceFile() = default;
@@ -561,6 +586,13 @@ bool SourceFile::ReadBackup(std::vector<std::uint8_t>& bytes) const {
 
 ReplaceResult SourceFile::Replace(const std::uint8_t* data, std::size_t size, FileIdentity& newIdentity,
                                   std::string& error) {
+    const ReplaceResult staged = Stage(data, size, error);
+    if (staged != ReplaceResult::Replaced) return staged;
+    return CommitStaged(newIdentity, error);
+}
+
+ReplaceResult SourceFile::Stage(const std::uint8_t* data, std::size_t size, std::string& error) {
+    staged_.reset();
     // The file must be writable as it stands; a read-only file stays untouched,
     // whoever runs the program.
     const DWORD attributes = GetFileAttributesW(realPath.c_str());
@@ -577,60 +609,74 @@ ReplaceResult SourceFile::Replace(const std::uint8_t* data, std::size_t size, Fi
     }
     CloseHandle(probe);
 
+    auto staged = std::make_unique<StagedImage>();
+    staged->attributes = attributes;
     fs::path temp;
-    HANDLE h = CreateTemp(FolderOf(realPath), temp);
-    if (h == INVALID_HANDLE_VALUE) {
+    staged->file = CreateTemp(FolderOf(realPath), temp);
+    if (staged->file == INVALID_HANDLE_VALUE) {
         error = LastErrorText();
         return ReplaceResult::Failed;
     }
-    HandleInfo written;
-    const bool known = InfoOf(h, written);
-    if (!WriteAllAndClose(h, data, size, error)) {
-        DeleteFileW(temp.c_str());
-        return ReplaceResult::Failed;
-    }
-    if (attributes != INVALID_FILE_ATTRIBUTES)
-        SetFileAttributesW(temp.c_str(), attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
-                                                       FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED));
-    if (!Unchanged(error)) {
-        DeleteFileW(temp.c_str());
-        return ReplaceResult::Changed;
-    }
-    // A file still open here could not be replaced.
-    CloseHandle(static_cast<HANDLE>(handle));
-    handle = nullptr;
-    if (!MoveFileExW(temp.c_str(), realPath.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        error = LastErrorText();
-        DeleteFileW(temp.c_str());
-        return ReplaceResult::Failed;
-    }
-    newIdentity = known ? written.identity : FileIdentity{};
+    staged->name = temp;
+    staged->known = InfoOf(staged->file, staged->written);
+    if (!WriteAll(staged->file, data, size, error)) return ReplaceResult::Failed;
+    staged_ = std::move(staged);
     return ReplaceResult::Replaced;
 }
 
-ReplaceResult SourceFile::Stage(const std::uint8_t* data, std::size_t size, std::string& error) {
-    staged_ = std::make_unique<StagedImage>();
-    staged_->result = Replace(data, size, staged_->identity, staged_->error);
-    error = staged_->error;
-    return staged_->result;
+bool SourceFile::SyncStaged(std::string& error) {
+    for (int part = 0; part < kStagedParts; ++part) {
+        if (!SyncStagedPart(part, error)) return false;
+    }
+    return true;
 }
 
-bool SourceFile::SyncStaged(std::string& /*error*/) { return true; }
-
-bool SourceFile::StagedHasName() const { return false; }
-
-ReplaceResult SourceFile::CommitStaged(FileIdentity& newIdentity, std::string& error) {
+bool SourceFile::SyncStagedPart(int part, std::string& error) {
     if (!staged_) {
         error = "nothing staged";
+        return false;
+    }
+    bool& done = staged_->done[part];
+    if (done) return true;
+    // Only the new image: the file read stays where it is under both names.
+    done = part != 0 || FlushFileBuffers(staged_->file);
+    if (!done) error = LastErrorText();
+    return done;
+}
+
+bool SourceFile::StagedHasName() const { return staged_ != nullptr; }
+
+ReplaceResult SourceFile::CommitStaged(FileIdentity& newIdentity, std::string& error) {
+    if (!SyncStaged(error)) {
+        staged_.reset();
         return ReplaceResult::Failed;
     }
     const std::unique_ptr<StagedImage> staged = std::move(staged_);
-    newIdentity = staged->identity;
-    error = staged->error;
-    return staged->result;
+    const BOOL closed = CloseHandle(staged->file);
+    staged->file = INVALID_HANDLE_VALUE;
+    if (!closed) {
+        error = LastErrorText();
+        return ReplaceResult::Failed;
+    }
+    if (staged->attributes != INVALID_FILE_ATTRIBUTES)
+        SetFileAttributesW(staged->name.c_str(),
+                           staged->attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                                                 FILE_ATTRIBUTE_NOT_CONTENT_INDEXED));
+    if (!Unchanged(error)) return ReplaceResult::Changed;
+    // A file still open here could not be replaced.
+    CloseHandle(static_cast<HANDLE>(handle));
+    handle = nullptr;
+    if (!MoveFileExW(staged->name.c_str(), realPath.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        error = LastErrorText();
+        return ReplaceResult::Failed;
+    }
+    staged->name.clear();
+    newIdentity = staged->known ? staged->written.identity : FileIdentity{};
+    return ReplaceResult::Replaced;
 }
 
-void SourceFile::FlushBackupFolder(std::vector<FileIdentity>& /*flushed*/) {}
+bool SourceFile::BackupFolder(FileIdentity& /*folder*/) const { return false; }
+bool SourceFile::FlushBackupFolder(std::string& /*error*/) { return true; }
 
 // MoveFileExW with MOVEFILE_WRITE_THROUGH flushes as it goes: nothing to put off.
 void DeferFolderFlushes(bool /*on*/) {}
@@ -651,7 +697,7 @@ bool IdentityOf(const fs::path& path, const FolderEntry* /*entry*/, FileIdentity
 
 struct StagedImage {
     TempFile temp;
-    bool synced = false;
+    bool done[SourceFile::kStagedParts] = {};  // each part's flush succeeded (one flag per thread)
 };
 
 SourceFile::SourceFile() = default;
@@ -754,6 +800,7 @@ bool SourceFile::Open(const fs::path& path, const FolderEntry* entry, bool& notR
     group_ = st.st_gid;
     mode_ = st.st_mode;
     links_ = static_cast<std::uint64_t>(st.st_nlink);
+    settled_ = UnchangedSinceStart(st);
     return true;
 }
 
@@ -828,10 +875,10 @@ SourceFile::LinkResult SourceFile::LinkAsBackup(const std::string& dest, std::st
         here.st_dev != there.st_dev || here.st_ino != there.st_ino)
         return LinkResult::Unsupported;
     // Its bytes must be on the disk before the second name is: SyncStaged
-    // waits for them, before any rename. Here their writeback only starts
-    // (nothing to do for a file long written).
+    // waits for them, before any rename, unless they were there before this
+    // run. Here their writeback only starts.
 #if defined(__linux__) && defined(SYNC_FILE_RANGE_WRITE)
-    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    if (!settled_) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
 #endif
     if (::linkat(fd, "", givenFolderFd, dest.c_str(), AT_EMPTY_PATH) == 0) return LinkResult::Linked;
     int err = errno;
@@ -957,16 +1004,31 @@ bool SourceFile::SyncStaged(std::string& error) {
         error = "nothing staged";
         return false;
     }
-    if (!staged_->synced) {
-        staged_->synced = staged_->temp.Sync(error);
+    for (int part = 0; part < kStagedParts; ++part) {
+        if (!SyncStagedPart(part, error)) return false;
+    }
+    return true;
+}
+
+bool SourceFile::SyncStagedPart(int part, std::string& error) {
+    if (!staged_) {
+        error = "nothing staged";
+        return false;
+    }
+    bool& done = staged_->done[part];
+    if (done) return true;
+    if (part == 0) {
+        done = staged_->temp.Sync(error);
+    } else if (!backupLinked_ || settled_) {
+        // No second name, or bytes on the disk before this run: nothing to wait for.
+        done = true;
+    } else {
         // The file kept as the backup under a second name: its bytes reach
         // the disk before the renames that could make that name last.
-        if (staged_->synced && backupLinked_ && ::fdatasync(fd) != 0 && errno != EINVAL) {
-            error = ErrnoText(errno);
-            staged_->synced = false;
-        }
+        done = ::fdatasync(fd) == 0 || errno == EINVAL;
+        if (!done) error = ErrnoText(errno);
     }
-    return staged_->synced;
+    return done;
 }
 
 bool SourceFile::StagedHasName() const { return staged_ && !staged_->temp.name.empty(); }
@@ -991,15 +1053,18 @@ ReplaceResult SourceFile::CommitStaged(FileIdentity& newIdentity, std::string& e
     return ReplaceResult::Replaced;
 }
 
-void SourceFile::FlushBackupFolder(std::vector<FileIdentity>& flushed) {
-    if (!backupLinked_) return;
+bool SourceFile::BackupFolder(FileIdentity& folder) const {
+    if (!backupLinked_) return false;
     struct stat st {};
-    if (::fstat(givenFolderFd, &st) == 0) {
-        const FileIdentity folder = IdentityOfStat(st);
-        if (std::find(flushed.begin(), flushed.end(), folder) != flushed.end()) return;
-        flushed.push_back(folder);
-    }
-    ::fsync(givenFolderFd);
+    // Unknown: flushed apart, as if it were another folder.
+    folder = ::fstat(givenFolderFd, &st) == 0 ? IdentityOfStat(st) : FileIdentity{0, static_cast<std::uint64_t>(givenFolderFd)};
+    return true;
+}
+
+bool SourceFile::FlushBackupFolder(std::string& error) {
+    if (::fsync(givenFolderFd) == 0 || errno == EINVAL) return true;
+    error = ErrnoText(errno);
+    return false;
 }
 
 void DeferFolderFlushes(bool on) {

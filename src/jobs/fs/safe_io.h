@@ -115,14 +115,26 @@ public:
     // its old bytes, and the image is dropped with this object.
     ReplaceResult Stage(const std::uint8_t* data, std::size_t size, std::string& error);
     bool SyncStaged(std::string& error);
+    // SyncStaged's waits one at a time, so that a batch can issue a group's
+    // flushes from several threads at once (flushes issued together share the
+    // disk's commits; one after the other, each waits for its own): part 0
+    // the new image, part 1 the file read where it is kept as the backup and
+    // its bytes may not be on the disk yet. The parts of one file may run at
+    // the same time; each at most once at a time. SyncStaged then waits for
+    // what has not succeeded yet.
+    static constexpr int kStagedParts = 2;
+    bool SyncStagedPart(int part, std::string& error);
     ReplaceResult CommitStaged(FileIdentity& newIdentity, std::string& error);
     // Whether the staged image already has a (temporary) name in the folder,
     // where the file system has no nameless files: a crash leaves it behind.
     bool StagedHasName() const;
-    // Flushes the folder where Backup gave the file its second name, so that
-    // the backup is on the disk before the file is replaced; a folder already
-    // in flushed is not flushed again, and one flushed is added.
-    void FlushBackupFolder(std::vector<FileIdentity>& flushed);
+    // The folder where Backup gave the file its second name, which must be
+    // flushed before the file is replaced so that the backup is on the disk
+    // first; false when there is none (a copy flushes its own folder).
+    // FlushBackupFolder flushes it; it may run on another thread than the
+    // one that made the backup.
+    bool BackupFolder(FileIdentity& folder) const;
+    bool FlushBackupFolder(std::string& error);
 
 #ifdef _WIN32
     void* handle = nullptr;            // the file, open for reading (INVALID_HANDLE_VALUE when unset)
@@ -147,6 +159,7 @@ private:
     std::uint32_t owner_ = 0, group_ = 0, mode_ = 0;
     std::uint64_t links_ = 1;  // names the file had when opened
     bool backupLinked_ = false;  // the backup is this file under a second name, not a copy
+    bool settled_ = false;       // unchanged since the system started: its bytes are on the disk
     std::unique_ptr<StagedImage> staged_;
 };
 
