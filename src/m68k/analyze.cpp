@@ -15,18 +15,8 @@ namespace m68k {
 
 namespace {
 
-// Bit counts with the compiler's built-ins where there are some, plain loops
-// elsewhere (MSVC), since this builds as C++17.
-inline int OnesIn(std::uint64_t bits) {
-#if defined(__GNUC__) || defined(__clang__)
-    return __builtin_popcountll(bits);
-#else
-    int n = 0;
-    for (; bits != 0; bits &= bits - 1) ++n;
-    return n;
-#endif
-}
-
+// The lowest set bit, with the compiler's built-in where there is one, a
+// plain loop elsewhere (MSVC), since this builds as C++17.
 inline int LowestSetBit(std::uint32_t bits) {
 #if defined(__GNUC__) || defined(__clang__)
     return __builtin_ctz(bits);
@@ -84,6 +74,7 @@ constexpr std::uint8_t kStart = 1;     // an instruction starts here
 constexpr std::uint8_t kCovered = 2;   // part of a reached instruction
 constexpr std::uint8_t kLeader = 4;    // control can arrive here other than by falling through
 constexpr std::uint8_t kConflict = 8;  // instructions overlap here
+constexpr std::uint8_t kSeen = 16;     // walked in the routine being walked
 
 // Work limits that keep a hostile image from taking unbounded time: each
 // counts decoded instructions.
@@ -192,10 +183,18 @@ struct Block {
     bool queued = false;
 };
 
-constexpr std::size_t kKeptFlagBytes = std::size_t{8} << 20;
+// The flag bytes live in pages made only where code is reached: an image is
+// mostly data, and a large one must not cost memory in its own size. The
+// pages are kept from one image to the next, so that a batch clears memory it
+// already has instead of asking the system for fresh pages per ROM.
+constexpr std::size_t kFlagPageBits = 12;
+constexpr std::size_t kFlagPageSize = std::size_t{1} << kFlagPageBits;
+// What the analysis may hold at once (flag pages and blocks together): past
+// it the analysis stops and its report says it could not tell.
+constexpr std::size_t kMemoryBudget = std::size_t{12} << 20;
 
-std::vector<std::uint8_t>& SpareFlags() {
-    thread_local std::vector<std::uint8_t> spare;
+std::vector<std::unique_ptr<std::uint8_t[]>>& SparePages() {
+    thread_local std::vector<std::unique_ptr<std::uint8_t[]>> spare;
     return spare;
 }
 
@@ -203,23 +202,14 @@ class Analyzer {
 public:
     Analyzer(const std::uint8_t* image, std::size_t size) : image_(image), size_(size) {
         budget_ = std::max(kMinDecodeBudget, size * kDecodeBudgetPerByte);
-        // The flag bytes of an image of usual size are kept from one image to
-        // the next: a batch then clears memory it already has instead of
-        // asking the system for fresh pages per ROM. A large image's come as
-        // fresh zero pages, of which only those written to take memory (code
-        // is a small part of a large image).
-        if (size <= kKeptFlagBytes) {
-            kept_.swap(SpareFlags());
-            kept_.assign(size, 0);
-            flags_ = kept_.data();
-        } else {
-            fresh_.reset(static_cast<std::uint8_t*>(std::calloc(size, 1)));
-            if (!fresh_) throw std::bad_alloc();
-            flags_ = fresh_.get();
-        }
+        pageOf_.assign((size >> kFlagPageBits) + 1, nullptr);
     }
     ~Analyzer() {
-        if (!kept_.empty()) kept_.swap(SpareFlags());
+        auto& spare = SparePages();
+        for (auto& page : pages_) {
+            if (spare.size() >= kMemoryBudget / kFlagPageSize) break;
+            spare.push_back(std::move(page));
+        }
     }
     Analyzer(const Analyzer&) = delete;
     Analyzer& operator=(const Analyzer&) = delete;
@@ -229,14 +219,64 @@ public:
 private:
     bool Fetch(std::uint32_t address, Instruction& in) {
         if (address >= size_ || (address & 1) != 0) return false;
-        if (budget_ == 0) {
+        if (budget_ == 0 || exceeded_) {
             exceeded_ = true;
             return false;
         }
         --budget_;
+        if ((budget_ & 1023) == 0 && OverBudget()) return false;
         return Decode(image_ + address, size_ - address, address, in);
     }
     bool InImage(std::uint32_t address) const { return address < size_ && (address & 1) == 0; }
+    std::uint8_t Flags(std::uint32_t address) const {
+        const std::uint8_t* page = pageOf_[address >> kFlagPageBits];
+        return page == nullptr ? 0 : page[address & (kFlagPageSize - 1)];
+    }
+    // False, setting nothing, when a new page would pass the memory budget.
+    bool SetFlags(std::uint32_t address, std::uint8_t bits) {
+        std::uint8_t*& page = pageOf_[address >> kFlagPageBits];
+        if (page == nullptr) {
+            if (!Spend(kFlagPageSize)) return false;
+            auto& spare = SparePages();
+            if (!spare.empty()) {
+                pages_.push_back(std::move(spare.back()));
+                spare.pop_back();
+                std::fill(pages_.back().get(), pages_.back().get() + kFlagPageSize, std::uint8_t{0});
+            } else {
+                pages_.emplace_back(new std::uint8_t[kFlagPageSize]());
+            }
+            page = pages_.back().get();
+        }
+        page[address & (kFlagPageSize - 1)] |= bits;
+        return true;
+    }
+    void ClearFlags(std::uint32_t address, std::uint8_t bits) {
+        std::uint8_t* page = pageOf_[address >> kFlagPageBits];
+        if (page != nullptr) page[address & (kFlagPageSize - 1)] &= static_cast<std::uint8_t>(~bits);
+    }
+    // What the tables grown along the way hold, with the flag pages; the
+    // analysis stops once it passes the budget.
+    bool OverBudget() {
+        const std::size_t tables = leaders_.capacity() * 4 + blocks_.capacity() * sizeof(Block) +
+                                   pool_.capacity() * sizeof(Value) + queue_.size() * 4 +
+                                   (callTargets_.size() + unknownSites_.size() + resolved_.size()) * 32 +
+                                   functions_.size() * 96 + accesses_.capacity() * sizeof(PortAccess);
+        if (held_ + tables <= kMemoryBudget) return false;
+        exceeded_ = true;
+        outOfMemory_ = true;
+        return true;
+    }
+    // Counts memory the analysis is about to hold; false (and the analysis
+    // stops) past the budget.
+    bool Spend(std::size_t bytes) {
+        if (held_ + bytes > kMemoryBudget) {
+            exceeded_ = true;
+            outOfMemory_ = true;
+            return false;
+        }
+        held_ += bytes;
+        return true;
+    }
     // The instruction's own target, else the one tracking found for a jump
     // through a register at pc; false when neither is known.
     bool TargetOf(std::uint32_t pc, const Instruction& in, std::uint32_t& target) const {
@@ -250,8 +290,8 @@ private:
 
     void MarkLeader(std::uint32_t address, std::vector<std::uint32_t>& work) {
         if (!InImage(address)) return;
-        if ((flags_[address] & kLeader) == 0) {
-            flags_[address] |= kLeader;
+        if ((Flags(address) & kLeader) == 0) {
+            SetFlags(address, kLeader);
             leaders_.push_back(address);
             work.push_back(address);
         }
@@ -276,14 +316,13 @@ private:
     bool SwapKeepsCode() const;
 
     void Flow(std::uint32_t to, const State& s) {
-        if (!InImage(to) || (flags_[to] & kStart) == 0) return;
+        if (!InImage(to) || (Flags(to) & kStart) == 0) return;
         // One block per leader that starts an instruction, in address order.
-        if ((flags_[to] & kLeader) == 0) return;
-        // Its index is the number of leaders before it: a count kept per 64
-        // words plus the leaders before it in its own 64.
-        const std::uint32_t word = to / 2;
-        const std::uint64_t below = leaderBits_[word / 64] & ((std::uint64_t{1} << (word % 64)) - 1);
-        const std::uint32_t index = leaderRank_[word / 64] + static_cast<std::uint32_t>(OnesIn(below));
+        if ((Flags(to) & kLeader) == 0) return;
+        const auto at = std::lower_bound(blocks_.begin(), blocks_.end(), to,
+                                         [](const Block& b, std::uint32_t a) { return b.address < a; });
+        if (at == blocks_.end() || at->address != to) return;
+        const std::uint32_t index = static_cast<std::uint32_t>(at - blocks_.begin());
         Block& b = blocks_[index];
         bool changed;
         if (!b.reached) {
@@ -325,12 +364,10 @@ private:
 
     const std::uint8_t* image_;
     std::size_t size_;
-    struct Free {
-        void operator()(std::uint8_t* p) const { std::free(p); }
-    };
-    std::vector<std::uint8_t> kept_;             // the flags, in the buffer kept between images
-    std::unique_ptr<std::uint8_t[], Free> fresh_;  // or in fresh memory
-    std::uint8_t* flags_ = nullptr;              // one per image byte
+    std::vector<std::uint8_t*> pageOf_;                   // per page of the image, its flags or none
+    std::vector<std::unique_ptr<std::uint8_t[]>> pages_;  // the pages made
+    std::size_t held_ = 0;                                // bytes counted against the budget
+    bool outOfMemory_ = false;
     std::size_t reachedBytes_ = 0;         // bytes with kCovered
     std::size_t reachedInstructions_ = 0;  // bytes with kStart
     std::size_t budget_ = 0;
@@ -346,8 +383,6 @@ private:
     std::vector<Block> blocks_;
     // One bit per word that starts a block, and per 64 words the blocks before them.
     std::vector<std::uint32_t> leaders_;  // every address with kLeader, in the order marked
-    std::vector<std::uint64_t> leaderBits_;
-    std::vector<std::uint32_t> leaderRank_;
     std::vector<Value> pool_;
     std::set<std::uint32_t> lostTrack_;
     State EntryState(const Block& b) const {
@@ -376,16 +411,16 @@ void Analyzer::Discover(std::vector<std::uint32_t> work) {
         std::uint32_t pc = work.back();
         work.pop_back();
         while (InImage(pc)) {
-            if ((flags_[pc] & kStart) != 0) break;  // decoded before
+            if ((Flags(pc) & kStart) != 0) break;  // decoded before
             if (!Fetch(pc, in)) break;
-            flags_[pc] |= kStart;
+            SetFlags(pc, kStart);
             ++reachedInstructions_;
             for (std::uint32_t i = 0; i < in.length && pc + i < size_; ++i) {
-                if ((flags_[pc + i] & kCovered) != 0 && (i != 0 || (flags_[pc + i] & kStart) == 0))
-                    flags_[pc + i] |= kConflict;
-                if (i != 0 && (flags_[pc + i] & kStart) != 0) flags_[pc + i] |= kConflict;
-                if ((flags_[pc + i] & kCovered) == 0) ++reachedBytes_;
-                flags_[pc + i] |= kCovered;
+                if ((Flags(pc + i) & kCovered) != 0 && (i != 0 || (Flags(pc + i) & kStart) == 0))
+                    SetFlags(pc + i, kConflict);
+                if (i != 0 && (Flags(pc + i) & kStart) != 0) SetFlags(pc + i, kConflict);
+                if ((Flags(pc + i) & kCovered) == 0) ++reachedBytes_;
+                SetFlags(pc + i, kCovered);
             }
             const std::uint32_t next = pc + in.length;
             std::uint32_t target = 0;
@@ -422,11 +457,10 @@ void Analyzer::Discover(std::vector<std::uint32_t> work) {
 void Analyzer::WalkFunctions() {
     functions_.clear();
     returnOwners_.clear();
-    // Instructions seen in the walk of one routine: one bit per word, cleared
-    // after each walk through the list of what was set.
-    std::vector<std::uint64_t> seen(size_ / 128 + 1, 0);
+    // Instructions seen in the walk of one routine carry kSeen, cleared after
+    // each walk through the list of what was set.
     std::vector<std::uint32_t> touched;
-    auto test = [&](std::uint32_t pc) { return (seen[pc / 128] >> ((pc / 2) & 63)) & 1; };
+    auto test = [&](std::uint32_t pc) { return (Flags(pc) & kSeen) != 0; };
     Instruction in;
     std::vector<std::uint32_t> work;
     // Routines that run into each other (calls into the middle of code, or
@@ -438,19 +472,19 @@ void Analyzer::WalkFunctions() {
     for (std::uint32_t entry : callTargets_) {
         if (exceeded_) break;
         Function f;
-        for (std::uint32_t t : touched) seen[t / 128] = 0;
+        for (std::uint32_t t : touched) ClearFlags(t, kSeen);
         touched.clear();
         work.assign(1, entry);
         while (!work.empty()) {
             std::uint32_t pc = work.back();
             work.pop_back();
-            while (InImage(pc) && (flags_[pc] & kStart) != 0 && !test(pc)) {
+            while (InImage(pc) && (Flags(pc) & kStart) != 0 && !test(pc)) {
                 if (walkLeft == 0) {
                     exceeded_ = true;
                     break;
                 }
                 --walkLeft;
-                seen[pc / 128] |= std::uint64_t{1} << ((pc / 2) & 63);
+                SetFlags(pc, kSeen);
                 touched.push_back(pc);
                 if (!Fetch(pc, in)) {
                     f.clobbersAll = true;
@@ -651,20 +685,15 @@ void Analyzer::Propagate() {
     blocks_.clear();
     pool_.clear();
     lostTrack_.clear();
-    leaderBits_.assign(size_ / 128 + 1, 0);
-    leaderRank_.assign(size_ / 128 + 1, 0);
     // The blocks in address order, from the leaders marked (never a pass over
     // the whole image: most of a ROM is data).
     std::sort(leaders_.begin(), leaders_.end());
-    std::size_t chunk = 0;
+    leaders_.erase(std::unique(leaders_.begin(), leaders_.end()), leaders_.end());
     for (std::uint32_t a : leaders_) {
-        if ((flags_[a] & kStart) == 0) continue;
-        for (; chunk <= a / 128; ++chunk) leaderRank_[chunk] = static_cast<std::uint32_t>(blocks_.size());
-        leaderBits_[a / 128] |= std::uint64_t{1} << ((a / 2) % 64);
+        if ((Flags(a) & kStart) == 0) continue;
         blocks_.emplace_back();
         blocks_.back().address = a;
     }
-    for (; chunk < leaderRank_.size(); ++chunk) leaderRank_[chunk] = static_cast<std::uint32_t>(blocks_.size());
     queue_.clear();
     exits_.clear();
     callers_.clear();
@@ -680,12 +709,12 @@ void Analyzer::Propagate() {
         std::uint32_t pc = blocks_[index].address;
         bool first = true;
         while (InImage(pc)) {
-            if (!first && (flags_[pc] & kLeader) != 0) {
+            if (!first && (Flags(pc) & kLeader) != 0) {
                 Flow(pc, s);
                 break;
             }
             first = false;
-            if ((flags_[pc] & kStart) == 0 || !Fetch(pc, in)) break;
+            if ((Flags(pc) & kStart) == 0 || !Fetch(pc, in)) break;
             const Value jumpBase = s[8 + in.op[0].reg];
             Transfer(s, in, false);
             const std::uint32_t next = pc + in.length;
@@ -935,7 +964,7 @@ void Analyzer::IndexSite(const Instruction& in, const State& s) {
                                  : !(src.mode == Mode::Immediate && IsPadPort(src.value)))
         return;  // no port constant meets an index here
     const std::string what = Disassemble(in);
-    auto isFallthroughOnly = [&](std::uint32_t a) { return (flags_[a] & kLeader) == 0; };
+    auto isFallthroughOnly = [&](std::uint32_t a) { return (Flags(a) & kLeader) == 0; };
 
     const bool regSource = src.mode == Mode::DataReg || src.mode == Mode::AddrReg;
     const int srcIndex = Slot(src);
@@ -945,7 +974,7 @@ void Analyzer::IndexSite(const Instruction& in, const State& s) {
         Instruction prev;
         bool adjacent = false;
         bool prevIsLea = false;
-        if (in.address >= 6 && (flags_[in.address - 6] & kStart) != 0 && isFallthroughOnly(in.address) &&
+        if (in.address >= 6 && (Flags(in.address - 6) & kStart) != 0 && isFallthroughOnly(in.address) &&
             Decode(image_ + in.address - 6, 6, in.address - 6, prev) && prev.length == 6 &&
             prev.op[1].mode == Mode::AddrReg && prev.op[1].reg == dst.reg &&
             ((prev.mnemonic == Mnemonic::Lea && prev.op[0].mode == Mode::AbsLong) ||
@@ -981,7 +1010,7 @@ void Analyzer::IndexSite(const Instruction& in, const State& s) {
     if (in.mnemonic == Mnemonic::Adda && in.size == Size::Long && src.mode == Mode::Immediate &&
         base.kind == Kind::Top && IsPadPort(src.value) && dst.mode == Mode::AddrReg) {
         Instruction prev;
-        if (in.address >= 2 && (flags_[in.address - 2] & kStart) != 0 && isFallthroughOnly(in.address) &&
+        if (in.address >= 2 && (Flags(in.address - 2) & kStart) != 0 && isFallthroughOnly(in.address) &&
             Decode(image_ + in.address - 2, 2, in.address - 2, prev) && prev.mnemonic == Mnemonic::Movea &&
             prev.length == 2 && prev.op[1].reg == dst.reg &&
             (prev.op[0].mode == Mode::DataReg || prev.op[0].mode == Mode::AddrReg) &&
@@ -1093,11 +1122,11 @@ bool Analyzer::SwapKeepsCode() const {
             const std::uint32_t other = (a & ~(0xFFu << shift)) | (std::uint32_t{SwappedAddress(0xA10000u | b3) & 0xFFu} << shift);
             if (InImage(a & 0xFFFFFF) || InImage(other & 0xFFFFFF)) return false;
         }
-        if ((flags_[p + 3] & kCovered) == 0) continue;
+        if ((Flags(p + 3) & kCovered) == 0) continue;
         bool literal = false;
         for (std::size_t back = 0; back <= 10 && back <= p + 3 && !literal; back += 1) {
             const std::size_t at = p + 3 - back;
-            if ((flags_[at] & kStart) == 0) continue;
+            if ((Flags(at) & kStart) == 0) continue;
             Instruction in;
             if (!Decode(image_ + at, size_ - at, static_cast<std::uint32_t>(at), in)) continue;
             for (int i = 0; i < in.operandCount && i < 2; ++i) {
@@ -1128,7 +1157,7 @@ void Analyzer::Finish(Analysis& out) {
             }
             bool ok = std::size_t{w.address} + w.length <= size_;
             for (std::uint32_t i = 0; ok && i < w.length; ++i) {
-                const std::uint8_t f = flags_[w.address + i];
+                const std::uint8_t f = Flags(w.address + i);
                 if ((f & kCovered) == 0 || (f & kConflict) != 0) ok = false;
             }
             if (!ok) {
@@ -1151,7 +1180,10 @@ void Analyzer::Finish(Analysis& out) {
     unsure_.erase(std::unique(unsure_.begin(), unsure_.end(),
                               [](const Unsure& a, const Unsure& b) { return a.address == b.address && a.reason == b.reason; }),
                   unsure_.end());
-    if (exceeded_) unsure_.push_back({0, "the analysis gave up before the end of the code"});
+    if (exceeded_) {
+        out.stoppedEarly = outOfMemory_ ? "it reached its memory limit" : "it reached its work limit";
+        unsure_.push_back({0, "the analysis gave up before the end of the code (" + out.stoppedEarly + ")"});
+    }
     if ((!rewrites_.empty() || !altRewrites_.empty()) && !SwapKeepsCode())
         unsure_.push_back({0, "the swap changes reached code other than port addresses"});
     // What is needed here and in the swapped twin must agree, or a second
@@ -1206,9 +1238,9 @@ Analysis Analyzer::Run() {
         std::uint32_t pc = b.address;
         bool first = true;
         while (InImage(pc)) {
-            if (!first && (flags_[pc] & kLeader) != 0) break;
+            if (!first && (Flags(pc) & kLeader) != 0) break;
             first = false;
-            if ((flags_[pc] & kStart) == 0 || !Decode(image_ + pc, size_ - pc, pc, in)) break;
+            if ((Flags(pc) & kStart) == 0 || !Decode(image_ + pc, size_ - pc, pc, in)) break;
             Transfer(s, in, true);
             if (!(in.flow == Flow::Next)) break;
             pc += in.length;
@@ -1228,6 +1260,15 @@ Analysis Analyzer::Run() {
 Analysis Analyze(const std::uint8_t* image, std::size_t size) {
     Analyzer analyzer(image, size);
     return analyzer.Run();
+}
+
+Analysis FailedAnalysis(std::size_t size, const std::string& why) {
+    Analysis out;
+    out.imageSize = size;
+    out.budgetExceeded = true;
+    out.stoppedEarly = why;
+    out.unsure.push_back({0, "the analysis failed (" + why + ")"});
+    return out;
 }
 
 bool ApplyRewrites(std::uint8_t* image, std::size_t size, const std::vector<Rewrite>& rewrites) {

@@ -83,6 +83,7 @@ struct Analysis {
     std::size_t entryPoints = 0;          // distinct vector targets inside the image
     std::size_t unfollowedJumps = 0;      // jumps and calls whose target is not known
     bool budgetExceeded = false;          // gave up before the end (pathological image)
+    std::string stoppedEarly;             // then why: its memory or its work limit, or a failure
     std::vector<PortAccess> accesses;     // in address order
     // Where paths meet with different I/O addresses in one register (a base
     // stepped in a loop, say): accesses from there on are not known.
@@ -97,6 +98,10 @@ struct Analysis {
 // Reads the code reachable from the vector table of a plain (not interleaved)
 // image and reports its I/O register accesses and the rewrites.
 Analysis Analyze(const std::uint8_t* image, std::size_t size);
+
+// The report of an analysis that failed (for lack of memory, say): nothing
+// known, nothing to rewrite, and why it stopped.
+Analysis FailedAnalysis(std::size_t size, const std::string& why);
 
 // Puts the rewrites' bytes into the image (before the swap). Returns false,
 // changing nothing, when a rewrite's old bytes are not those of the image.
