@@ -15,6 +15,12 @@ namespace m68k {
 
 namespace {
 
+inline int OnesIn16(std::uint32_t bits) {
+    int n = 0;
+    for (bits &= 0xFFFF; bits != 0; bits &= bits - 1) ++n;
+    return n;
+}
+
 // The lowest set bit, with the compiler's built-in where there is one, a
 // plain loop elsewhere (MSVC), since this builds as C++17.
 inline int LowestSetBit(std::uint32_t bits) {
@@ -96,30 +102,67 @@ bool IdxOffsetKept(std::uint32_t from, std::uint32_t to, std::uint32_t altFrom, 
            SwappedAddress(altTo) - SwappedAddress(altFrom) == altTo - altFrom;
 }
 
-// What is known of a register: nothing, a constant, or a constant plus or
-// minus an unknown index. `alt` is the same value in the image after the
-// swap alone (its 32-bit port literals exchanged, nothing else changed).
+// What is known of a register: nothing, one of a few constants, or a
+// constant plus or minus an unknown index. `alt` is the same value in the
+// image after the swap alone (its 32-bit port literals exchanged, nothing
+// else changed). A register that paths reach with different constants holds
+// the set of them (a routine called with either pad's base), up to kMaxSet;
+// past that, or where a value is lost, it is unknown, and `io` remembers
+// that it may hold an I/O address (an access through it cannot be told).
 enum class Kind : std::uint8_t { Top, Const, Idx };
+
+constexpr int kMaxSet = 4;
 
 struct Value {
     Kind kind = Kind::Top;
-    std::int8_t sign = 0;
-    std::uint32_t v = 0;
+    bool io = false;       // Top: may hold an I/O address
+    std::int8_t sign = 0;  // Idx
+    std::uint8_t n = 0;    // Const: constants held (1..kMaxSet), in order; Idx: 1
+    std::uint32_t v = 0;   // the first (or only) constant
     std::uint32_t alt = 0;
-    std::uint32_t siteC = 0;     // Idx: the constant where the index came in
+    std::array<std::uint32_t, kMaxSet - 1> moreV{};  // the others
+    std::array<std::uint32_t, kMaxSet - 1> moreAlt{};
+    std::uint32_t siteC = 0;  // Idx: the constant where the index came in
     std::uint32_t siteAltC = 0;
+
+    std::uint32_t V(int i) const { return i == 0 ? v : moreV[static_cast<std::size_t>(i - 1)]; }
+    std::uint32_t Alt(int i) const { return i == 0 ? alt : moreAlt[static_cast<std::size_t>(i - 1)]; }
+    void Set(int i, std::uint32_t a, std::uint32_t b) {
+        if (i == 0) {
+            v = a;
+            alt = b;
+        } else {
+            moreV[static_cast<std::size_t>(i - 1)] = a;
+            moreAlt[static_cast<std::size_t>(i - 1)] = b;
+        }
+    }
+    // May it be an I/O address, now or after the swap?
+    bool IoIsh() const {
+        if (kind == Kind::Top) return io;
+        for (int i = 0; i < n; ++i)
+            if (IsIoAddress(V(i) & 0xFFFFFF) || IsIoAddress(Alt(i) & 0xFFFFFF)) return true;
+        return false;
+    }
     bool operator==(const Value& o) const {
         if (kind != o.kind) return false;
-        if (kind == Kind::Top) return true;
-        return sign == o.sign && v == o.v && alt == o.alt && siteC == o.siteC && siteAltC == o.siteAltC;
+        if (kind == Kind::Top) return io == o.io;
+        if (n != o.n || sign != o.sign || siteC != o.siteC || siteAltC != o.siteAltC) return false;
+        for (int i = 0; i < n; ++i)
+            if (V(i) != o.V(i) || Alt(i) != o.Alt(i)) return false;
+        return true;
     }
     bool operator!=(const Value& o) const { return !(*this == o); }
 };
 
-Value Top() { return Value{}; }
+Value Top(bool io = false) {
+    Value x;
+    x.io = io;
+    return x;
+}
 Value Const(std::uint32_t v, std::uint32_t alt) {
     Value x;
     x.kind = Kind::Const;
+    x.n = 1;
     x.v = v;
     x.alt = alt;
     return x;
@@ -130,6 +173,7 @@ Value Literal(std::uint32_t v) { return Const(v, SwappedAddress(v)); }
 // The constant `c` with an unknown index added (sign 1) or subtracted (-1)
 // here: the constant is kept as the site where the index came in.
 Value Indexed(const Value& c, std::int8_t sign) {
+    if (c.kind != Kind::Const || c.n != 1) return Top(c.IoIsh());
     Value x = c;
     x.kind = Kind::Idx;
     x.sign = sign;
@@ -137,25 +181,65 @@ Value Indexed(const Value& c, std::int8_t sign) {
     x.siteAltC = c.alt;
     return x;
 }
-Value Plus(const Value& x, std::int32_t k) {
+// Every constant held, changed by f(v, alt) -> (v, alt).
+template <typename F>
+Value Map(const Value& x, F f) {
     if (x.kind == Kind::Top) return x;
     Value y = x;
-    y.v = x.v + static_cast<std::uint32_t>(k);
-    y.alt = x.alt + static_cast<std::uint32_t>(k);
+    for (int i = 0; i < x.n; ++i) {
+        const auto [a, b] = f(x.V(i), x.Alt(i));
+        y.Set(i, a, b);
+    }
+    if (y.n > 1) {
+        // keep the set in order, so that equal sets compare equal
+        std::array<std::pair<std::uint32_t, std::uint32_t>, kMaxSet> items;
+        for (int i = 0; i < y.n; ++i) items[static_cast<std::size_t>(i)] = {y.V(i), y.Alt(i)};
+        std::sort(items.begin(), items.begin() + y.n);
+        for (int i = 0; i < y.n; ++i) y.Set(i, items[static_cast<std::size_t>(i)].first, items[static_cast<std::size_t>(i)].second);
+    }
     return y;
 }
+Value Plus(const Value& x, std::int32_t k) {
+    const std::uint32_t d = static_cast<std::uint32_t>(k);
+    return Map(x, [d](std::uint32_t a, std::uint32_t b) { return std::make_pair(a + d, b + d); });
+}
 
-constexpr int kRegs = 16;  // D0-D7, A0-A7
-using State = std::array<Value, kRegs>;
+// What a register holds where paths meet.
+Value Join(const Value& a, const Value& b) {
+    if (a == b) return a;
+    const bool io = a.IoIsh() || b.IoIsh();
+    if (a.kind != Kind::Const || b.kind != Kind::Const) return Top(io);
+    std::array<std::pair<std::uint32_t, std::uint32_t>, 2 * kMaxSet> items;
+    int n = 0;
+    for (int i = 0; i < a.n; ++i) items[static_cast<std::size_t>(n++)] = {a.V(i), a.Alt(i)};
+    for (int i = 0; i < b.n; ++i) items[static_cast<std::size_t>(n++)] = {b.V(i), b.Alt(i)};
+    std::sort(items.begin(), items.begin() + n);
+    n = static_cast<int>(std::unique(items.begin(), items.begin() + n) - items.begin());
+    if (n > kMaxSet) return Top(io);
+    Value x;
+    x.kind = Kind::Const;
+    x.n = static_cast<std::uint8_t>(n);
+    for (int i = 0; i < n; ++i) x.Set(i, items[static_cast<std::size_t>(i)].first, items[static_cast<std::size_t>(i)].second);
+    return x;
+}
+
+// D0-D7, A0-A7, then the long words last pushed on the stack (the top
+// first): a register saved with movem or move.l -(sp) and restored keeps
+// its value.
+constexpr int kRegs = 16;
+constexpr int kStackSlots = 4;
+constexpr int kSlots = kRegs + kStackSlots;
+using State = std::array<Value, kSlots>;
 
 // The State slot of a register operand.
 int Slot(const Operand& op) { return (op.mode == Mode::AddrReg ? 8 : 0) + op.reg; }
 
 bool MergeInto(State& into, const State& from) {
     bool changed = false;
-    for (int r = 0; r < kRegs; ++r) {
-        if (into[r].kind != Kind::Top && into[r] != from[r]) {
-            into[r] = Top();
+    for (int r = 0; r < kSlots; ++r) {
+        const Value j = Join(into[r], from[r]);
+        if (j != into[r]) {
+            into[r] = j;
             changed = true;
         }
     }
@@ -168,6 +252,7 @@ struct Function {
     std::uint16_t writes = 0;
     bool clobbersAll = false;
     bool unknownExit = false;
+    bool plain = true;  // comes back to the instruction after the call with the stack as it was
     std::vector<std::uint32_t> callees;
     std::vector<std::uint32_t> returns;
     std::uint16_t clobbers = 0;  // after the fixpoint over callees
@@ -178,7 +263,8 @@ struct Function {
 struct Block {
     std::uint32_t address = 0;
     std::uint32_t pool = 0;   // first of its known values in the pool
-    std::uint16_t known = 0;  // which registers are known, in register order in the pool
+    std::uint32_t known = 0;  // which slots are known, in slot order in the pool
+    std::uint32_t io = 0;     // which unknown slots may hold an I/O address
     bool reached = false;
     bool queued = false;
 };
@@ -277,16 +363,31 @@ private:
         held_ += bytes;
         return true;
     }
-    // The instruction's own target, else the one tracking found for a jump
-    // through a register at pc; false when neither is known.
-    bool TargetOf(std::uint32_t pc, const Instruction& in, std::uint32_t& target) const {
-        target = in.target & 0xFFFFFF;
-        if (in.targetKnown) return true;
+    // Where a jump, call or trap goes: the instruction's own target, a trap's
+    // vector, or what tracking found for a jump through a register (or a
+    // table). False when not every target is known.
+    bool TargetsOf(std::uint32_t pc, const Instruction& in, std::vector<std::uint32_t>& out) const {
+        out.clear();
+        if (in.mnemonic == Mnemonic::Trap) {
+            const std::size_t vector = (32 + (in.op[0].value & 15)) * 4;
+            if (vector + 4 > size_) return false;
+            const std::uint32_t handler = ((std::uint32_t{image_[vector]} << 24) | (std::uint32_t{image_[vector + 1]} << 16) |
+                                           (std::uint32_t{image_[vector + 2]} << 8) | image_[vector + 3]) & 0xFFFFFF;
+            if (!InImage(handler)) return false;
+            out.push_back(handler);
+            return true;
+        }
+        if (in.targetKnown) {
+            out.push_back(in.target & 0xFFFFFF);
+            return true;
+        }
         const auto r = resolved_.find(pc);
         if (r == resolved_.end()) return false;
-        target = r->second;
-        return true;
+        out = r->second;
+        return unknownAt_.count(pc) == 0;
     }
+    // A trap goes to its vector's routine and comes back like a call.
+    static Flow FlowOf(const Instruction& in) { return in.mnemonic == Mnemonic::Trap ? Flow::Call : in.flow; }
 
     void MarkLeader(std::uint32_t address, std::vector<std::uint32_t>& work) {
         if (!InImage(address)) return;
@@ -298,6 +399,8 @@ private:
     }
 
     void Discover(std::vector<std::uint32_t> work);
+    bool ReleaseCalls();
+    void ResolveThrough(std::uint32_t pc, const Value& where);
     void WalkFunctions();
     void Propagate();
     void Transfer(State& s, const Instruction& in, bool record);
@@ -315,7 +418,7 @@ private:
     void Finish(Analysis& out);
     bool SwapKeepsCode() const;
 
-    void Flow(std::uint32_t to, const State& s) {
+    void FlowTo(std::uint32_t to, const State& s) {
         if (!InImage(to) || (Flags(to) & kStart) == 0) return;
         // One block per leader that starts an instruction, in address order.
         if ((Flags(to) & kLeader) == 0) return;
@@ -328,27 +431,41 @@ private:
         if (!b.reached) {
             b.reached = true;
             b.pool = static_cast<std::uint32_t>(pool_.size());
-            for (int r = 0; r < kRegs; ++r) {
-                if (s[r].kind == Kind::Top) continue;
-                b.known = static_cast<std::uint16_t>(b.known | (1u << r));
+            for (int r = 0; r < kSlots; ++r) {
+                if (s[r].kind == Kind::Top) {
+                    if (s[r].io) b.io |= 1u << r;
+                    continue;
+                }
+                b.known |= 1u << r;
                 pool_.push_back(s[r]);
             }
             changed = true;
         } else {
+            // Joining only ever forgets a value or grows a set in its place,
+            // so a block's values stay where they are in the pool.
             changed = false;
             std::uint32_t read = b.pool;
             std::uint32_t write = b.pool;
-            std::uint16_t kept = 0;
-            for (int r = 0; r < kRegs; ++r) {
-                if (((b.known >> r) & 1) == 0) continue;
-                const Value v = pool_[read++];
-                if (v == s[r]) {
-                    pool_[write++] = v;
-                    kept = static_cast<std::uint16_t>(kept | (1u << r));
+            std::uint32_t kept = 0;
+            for (int r = 0; r < kSlots; ++r) {
+                const bool known = ((b.known >> r) & 1) != 0;
+                const Value was = known ? pool_[read++] : Top(((b.io >> r) & 1) != 0);
+                const Value j = Join(was, s[r]);
+                if (j == was) {
+                    if (known) {
+                        pool_[write++] = was;
+                        kept |= 1u << r;
+                    }
+                    continue;
+                }
+                changed = true;
+                if (j.kind != Kind::Top) {
+                    pool_[write++] = j;
+                    kept |= 1u << r;
                 } else {
-                    changed = true;
+                    if (j.io) b.io |= 1u << r;
                     // Paths meet with different I/O addresses in a register (a loop stepping it)
-                    if (IsIoAddress(v.v) || IsIoAddress(v.alt)) lostTrack_.insert(to);
+                    if (known && was.IoIsh() && r < kRegs) lostTrack_.insert(to);
                 }
             }
             b.known = kept;
@@ -376,7 +493,9 @@ private:
     std::vector<std::uint32_t> roots_;
     std::unordered_set<std::uint32_t> callTargets_;
     std::unordered_set<std::uint32_t> unknownSites_;     // jumps/calls whose target the code alone does not fix
-    std::unordered_map<std::uint32_t, std::uint32_t> resolved_;  // such a site -> the target tracking found
+    std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> resolved_;  // such a site -> the targets tracking found
+    std::unordered_set<std::uint32_t> unknownAt_;  // such sites also reached with their register unknown
+    std::set<std::uint32_t> pendingCalls_;         // calls whose routines are not yet known to come back
     std::unordered_map<std::uint32_t, Function> functions_;
     std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> returnOwners_;
 
@@ -388,8 +507,10 @@ private:
     State EntryState(const Block& b) const {
         State s;
         std::uint32_t at = b.pool;
-        for (int r = 0; r < kRegs; ++r)
+        for (int r = 0; r < kSlots; ++r) {
             if ((b.known >> r) & 1) s[r] = pool_[at++];
+            else if ((b.io >> r) & 1) s[r] = Top(true);
+        }
         return s;
     }
 
@@ -407,13 +528,14 @@ private:
 
 void Analyzer::Discover(std::vector<std::uint32_t> work) {
     Instruction in;
+    std::vector<std::uint32_t> targets;
     while (!work.empty()) {
         std::uint32_t pc = work.back();
         work.pop_back();
         while (InImage(pc)) {
             if ((Flags(pc) & kStart) != 0) break;  // decoded before
             if (!Fetch(pc, in)) break;
-            SetFlags(pc, kStart);
+            if (!SetFlags(pc, kStart)) break;
             ++reachedInstructions_;
             for (std::uint32_t i = 0; i < in.length && pc + i < size_; ++i) {
                 if ((Flags(pc + i) & kCovered) != 0 && (i != 0 || (Flags(pc + i) & kStart) == 0))
@@ -423,27 +545,34 @@ void Analyzer::Discover(std::vector<std::uint32_t> work) {
                 SetFlags(pc + i, kCovered);
             }
             const std::uint32_t next = pc + in.length;
-            std::uint32_t target = 0;
-            bool known = TargetOf(pc, in, target);
-            switch (in.flow) {
+            const bool all = TargetsOf(pc, in, targets);
+            switch (FlowOf(in)) {
                 case Flow::Next: pc = next; continue;
                 case Flow::Branch:
                 case Flow::Jump:
-                    if (known && InImage(target)) MarkLeader(target, work);
-                    else unknownSites_.insert(pc);
+                    for (std::uint32_t t : targets) MarkLeader(t, work);
+                    if (!all || targets.empty()) unknownSites_.insert(pc);
                     break;
                 case Flow::CondBranch:
-                    MarkLeader(target, work);
+                    for (std::uint32_t t : targets) MarkLeader(t, work);
                     MarkLeader(next, work);
                     break;
                 case Flow::Call:
-                    if (known && InImage(target)) {
-                        MarkLeader(target, work);
-                        callTargets_.insert(target);
-                    } else {
-                        unknownSites_.insert(pc);
+                    for (std::uint32_t t : targets) {
+                        if (!InImage(t)) continue;
+                        MarkLeader(t, work);
+                        callTargets_.insert(t);
                     }
-                    MarkLeader(next, work);
+                    if (!all || targets.empty()) {
+                        // Where the call goes is not known: what follows is
+                        // taken as code, as it is after nearly every call.
+                        unknownSites_.insert(pc);
+                        MarkLeader(next, work);
+                    } else {
+                        // Code after the call only once the routine is known
+                        // to come back to it (text after a call is not code).
+                        pendingCalls_.insert(pc);
+                    }
                     break;
                 case Flow::Return:
                 case Flow::Exception: break;
@@ -453,16 +582,115 @@ void Analyzer::Discover(std::vector<std::uint32_t> work) {
     }
 }
 
-// Which registers each called routine may change, and where it returns.
+// The calls whose routines all come back the plain way: what follows each is code.
+bool Analyzer::ReleaseCalls() {
+    std::vector<std::uint32_t> work;
+    std::vector<std::uint32_t> targets;
+    Instruction in;
+    for (auto it = pendingCalls_.begin(); it != pendingCalls_.end();) {
+        bool plain = Decode(image_ + *it, size_ - *it, *it, in) && TargetsOf(*it, in, targets) && !targets.empty();
+        for (std::uint32_t t : targets) {
+            auto f = functions_.find(t);
+            plain = plain && f != functions_.end() && f->second.plain;
+        }
+        if (plain) {
+            MarkLeader(*it + in.length, work);
+            it = pendingCalls_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (work.empty()) return false;
+    Discover(work);
+    return true;
+}
+
+namespace {
+
+// Bytes an instruction pushes on the stack (negative: pops), for the walk
+// that checks that a routine comes back the plain way. False when it moves
+// the stack pointer in a way not followed, or touches the return address.
+bool StackEffect(const Instruction& in, std::int32_t& depth, std::int32_t& linkDepth) {
+    if (in.mnemonic == Mnemonic::MoveToSr || in.mnemonic == Mnemonic::AndiToSr || in.mnemonic == Mnemonic::OriToSr ||
+        in.mnemonic == Mnemonic::EoriToSr || in.flow != Flow::Next || in.mnemonic == Mnemonic::Trap)
+        return true;
+    const std::int32_t unit = in.size == Size::Long ? 4 : 2;
+    bool explained = false;
+    for (int i = 0; i < in.operandCount && i < 2; ++i) {
+        const Operand& op = in.op[i];
+        if (op.reg != 7) continue;
+        std::int32_t count = 1;
+        if (in.mnemonic == Mnemonic::Movem) count = OnesIn16(in.op[1 - i].value);
+        if (op.mode == Mode::PreDec) {
+            depth += unit * count;
+            explained = true;
+        } else if (op.mode == Mode::PostInc) {
+            depth -= unit * count;
+            if (depth < 0) return false;  // pops the return address
+            explained = true;
+        } else if ((op.mode == Mode::AddrInd || op.mode == Mode::AddrDisp) && (op.access & (kRead | kWrite)) != 0) {
+            const std::int32_t at = op.mode == Mode::AddrDisp ? op.disp : 0;
+            if (at > depth - 4 && at < depth + 4) return false;  // reads or writes the return address
+        }
+    }
+    const Operand& src = in.op[0];
+    const Operand& dst = in.op[1];
+    const bool toSp = in.operandCount == 2 && dst.mode == Mode::AddrReg && dst.reg == 7;
+    switch (in.mnemonic) {
+        case Mnemonic::Pea: depth += 4; return true;
+        case Mnemonic::Link:
+            linkDepth = depth;
+            depth += 4 - SignExtend16(dst.value);
+            return true;
+        case Mnemonic::Unlk:
+            if (linkDepth < 0) return false;
+            depth = linkDepth;
+            linkDepth = -1;
+            return true;
+        case Mnemonic::Addq:
+        case Mnemonic::Subq:
+            if (!toSp) break;
+            depth += in.mnemonic == Mnemonic::Addq ? -static_cast<std::int32_t>(src.value) : static_cast<std::int32_t>(src.value);
+            return depth >= 0;
+        case Mnemonic::Adda:
+        case Mnemonic::Suba:
+            if (!toSp || src.mode != Mode::Immediate) break;
+            {
+                const std::int32_t k = in.size == Size::Word ? SignExtend16(src.value) : static_cast<std::int32_t>(src.value);
+                depth += in.mnemonic == Mnemonic::Adda ? -k : k;
+            }
+            return depth >= 0;
+        case Mnemonic::Lea:
+            if (!toSp || src.mode != Mode::AddrDisp || src.reg != 7) break;
+            depth -= src.disp;
+            return depth >= 0;
+        default: break;
+    }
+    if (explained) return true;
+    return (in.writes & kStackPointerBit) == 0;
+}
+
+}  // namespace
+
+// Which registers each called routine may change, where it returns, and
+// whether it comes back the plain way.
 void Analyzer::WalkFunctions() {
     functions_.clear();
     returnOwners_.clear();
     // Instructions seen in the walk of one routine carry kSeen, cleared after
-    // each walk through the list of what was set.
+    // each walk through the list of what was set; the stack depth each was
+    // first seen at is kept beside.
     std::vector<std::uint32_t> touched;
+    std::unordered_map<std::uint32_t, std::int32_t> depthAt;
     auto test = [&](std::uint32_t pc) { return (Flags(pc) & kSeen) != 0; };
     Instruction in;
-    std::vector<std::uint32_t> work;
+    std::vector<std::uint32_t> targets;
+    struct Item {
+        std::uint32_t pc;
+        std::int32_t depth;
+        std::int32_t linkDepth;
+    };
+    std::vector<Item> work;
     // Routines that run into each other (calls into the middle of code, or
     // data read as calls) would each walk the same long stretch and keep
     // what they saw: real code walks each instruction about once, so more
@@ -474,11 +702,20 @@ void Analyzer::WalkFunctions() {
         Function f;
         for (std::uint32_t t : touched) ClearFlags(t, kSeen);
         touched.clear();
-        work.assign(1, entry);
+        depthAt.clear();
+        work.assign(1, Item{entry, 0, -1});
         while (!work.empty()) {
-            std::uint32_t pc = work.back();
+            Item item = work.back();
             work.pop_back();
-            while (InImage(pc) && (Flags(pc) & kStart) != 0 && !test(pc)) {
+            std::uint32_t pc = item.pc;
+            std::int32_t depth = item.depth;
+            std::int32_t linkDepth = item.linkDepth;
+            while (InImage(pc) && (Flags(pc) & kStart) != 0) {
+                if (test(pc)) {
+                    auto d = depthAt.find(pc);
+                    if (d != depthAt.end() && d->second != depth) f.plain = false;
+                    break;
+                }
                 if (walkLeft == 0) {
                     exceeded_ = true;
                     break;
@@ -486,32 +723,38 @@ void Analyzer::WalkFunctions() {
                 --walkLeft;
                 SetFlags(pc, kSeen);
                 touched.push_back(pc);
+                depthAt[pc] = depth;
                 if (!Fetch(pc, in)) {
                     f.clobbersAll = true;
                     break;
                 }
                 f.writes |= in.writes;
+                if (!StackEffect(in, depth, linkDepth)) f.plain = false;
                 const std::uint32_t next = pc + in.length;
-                std::uint32_t target = 0;
-                bool known = TargetOf(pc, in, target);
+                const bool all = TargetsOf(pc, in, targets);
                 bool goOn = false;
-                switch (in.flow) {
+                switch (FlowOf(in)) {
                     case Flow::Next: goOn = true; break;
                     case Flow::Branch:
                     case Flow::Jump:
-                        if (known && InImage(target)) work.push_back(target);
-                        else f.clobbersAll = f.unknownExit = true;
+                        for (std::uint32_t t : targets)
+                            if (InImage(t)) work.push_back(Item{t, depth, linkDepth});
+                        if (!all || targets.empty()) f.clobbersAll = f.unknownExit = true;
                         break;
                     case Flow::CondBranch:
-                        work.push_back(target);
+                        for (std::uint32_t t : targets) work.push_back(Item{t, depth, linkDepth});
                         goOn = true;
                         break;
                     case Flow::Call:
-                        if (known && InImage(target)) f.callees.push_back(target);
-                        else f.clobbersAll = true;
+                        for (std::uint32_t t : targets)
+                            if (InImage(t)) f.callees.push_back(t);
+                        if (!all || targets.empty()) f.clobbersAll = true;
                         goOn = true;
                         break;
-                    case Flow::Return: f.returns.push_back(pc); break;
+                    case Flow::Return:
+                        if (depth != 0 || in.mnemonic == Mnemonic::Rtr) f.plain = false;
+                        f.returns.push_back(pc);
+                        break;
                     case Flow::Exception: break;
                 }
                 if (!goOn) break;
@@ -522,6 +765,7 @@ void Analyzer::WalkFunctions() {
         f.clobbers = f.clobbersAll ? 0xFFFF : f.writes;
         functions_.emplace(entry, std::move(f));
     }
+    for (std::uint32_t t : touched) ClearFlags(t, kSeen);
     // What a routine may change includes what its callees may: spread along
     // the calls from callee to caller until nothing moves.
     std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> callersOf;
@@ -564,10 +808,12 @@ Value Analyzer::EffectiveAddress(const State& s, const Operand& op, Size size) c
         case Mode::AddrIndex: {
             const Value& base = s[8 + op.reg];
             const Value& index = s[(op.indexIsAddr ? 8 : 0) + op.indexReg];
-            if (base.kind == Kind::Const && index.kind == Kind::Const && op.indexLong)
-                return Plus(base, static_cast<std::int32_t>(index.v) + op.disp);
-            if (base.kind == Kind::Const && index.kind == Kind::Top) return Indexed(Plus(base, op.disp), 1);
-            return Top();
+            if (base.kind == Kind::Const && index.kind == Kind::Const && index.n == 1 && index.v == index.alt) {
+                const std::int32_t i = op.indexLong ? static_cast<std::int32_t>(index.v) : SignExtend16(index.v);
+                return Plus(base, i + op.disp);
+            }
+            if (base.kind == Kind::Const && index.kind == Kind::Top && !index.io) return Indexed(Plus(base, op.disp), 1);
+            return Top(base.IoIsh() || index.IoIsh());
         }
         default: return Top();
     }
@@ -580,8 +826,10 @@ Value Analyzer::SourceValue(const State& s, const Operand& op, Size size) const 
             const Value& x = s[Slot(op)];
             if (size == Size::Long) return x;
             if (size == Size::Word && x.kind == Kind::Const)
-                return Const(static_cast<std::uint32_t>(SignExtend16(x.v)), static_cast<std::uint32_t>(SignExtend16(x.alt)));
-            return Top();
+                return Map(x, [](std::uint32_t a, std::uint32_t b) {
+                    return std::make_pair(static_cast<std::uint32_t>(SignExtend16(a)), static_cast<std::uint32_t>(SignExtend16(b)));
+                });
+            return Top(x.IoIsh());
         }
         case Mode::Immediate:
             if (size == Size::Long) return Literal(op.value);
@@ -593,6 +841,39 @@ Value Analyzer::SourceValue(const State& s, const Operand& op, Size size) const 
         default: return Top();
     }
 }
+
+namespace {
+
+// Instructions whose register destination is only written, not read first.
+bool OnlyWritesDestination(Mnemonic m) {
+    switch (m) {
+        case Mnemonic::Move: case Mnemonic::Movea: case Mnemonic::Moveq: case Mnemonic::Lea:
+        case Mnemonic::Clr: case Mnemonic::Scc: case Mnemonic::MoveFromSr: case Mnemonic::Movem:
+        case Mnemonic::MoveUsp: return true;
+        default: return false;
+    }
+}
+
+bool IsStackPush(const Operand& op) { return op.mode == Mode::PreDec && op.reg == 7; }
+bool IsStackPop(const Operand& op) { return op.mode == Mode::PostInc && op.reg == 7; }
+
+void Push(State& s, const Value& v) {
+    for (int i = kSlots - 1; i > kRegs; --i) s[i] = s[i - 1];
+    s[kRegs] = v;
+}
+Value Pop(State& s) {
+    const Value top = s[kRegs];
+    for (int i = kRegs; i + 1 < kSlots; ++i) s[i] = s[i + 1];
+    s[kSlots - 1] = Top(false);
+    return top;
+}
+// The stack moved in a way not followed: what was saved is unknown (and may
+// still hold an I/O address).
+void ForgetStack(State& s) {
+    for (int i = kRegs; i < kSlots; ++i) s[i] = Top(s[i].IoIsh());
+}
+
+}  // namespace
 
 // Applies one instruction to what is known of the registers; with `record`,
 // also notes its port accesses, steps and index sites.
@@ -612,13 +893,44 @@ void Analyzer::Transfer(State& s, const Instruction& in, bool record) {
     const Operand& src = in.op[0];
     const Operand& dst = in.op[1];
     const bool dstIsReg = in.operandCount == 2 && (dst.mode == Mode::DataReg || dst.mode == Mode::AddrReg);
+    // Registers saved on the stack and taken back keep their values.
+    bool stackDone = false;
+    std::uint16_t popped = 0;
+    Value poppedValue[kRegs];
+    if (in.mnemonic == Mnemonic::Movem && in.size == Size::Long && IsStackPush(dst)) {
+        State pushed = s;
+        for (int r = kRegs - 1; r >= 0; --r)
+            if ((src.value >> r) & 1) Push(pushed, s[r]);
+        for (int i = kRegs; i < kSlots; ++i) s[i] = pushed[i];
+        stackDone = true;
+    } else if (in.mnemonic == Mnemonic::Movem && in.size == Size::Long && IsStackPop(src)) {
+        for (int r = 0; r < kRegs; ++r) {
+            if (((dst.value >> r) & 1) == 0) continue;
+            popped = static_cast<std::uint16_t>(popped | (1u << r));
+            poppedValue[r] = Pop(s);
+        }
+        stackDone = true;
+    } else if ((in.mnemonic == Mnemonic::Move || in.mnemonic == Mnemonic::Movea) && in.size == Size::Long &&
+               IsStackPush(dst) && src.mode != Mode::PreDec && src.mode != Mode::PostInc) {
+        Push(s, in.operandCount == 2 ? SourceValue(before, src, Size::Long) : Top());
+        stackDone = true;
+    } else if ((in.mnemonic == Mnemonic::Move || in.mnemonic == Mnemonic::Movea) && in.size == Size::Long &&
+               IsStackPop(src) && dstIsReg) {
+        const int r = Slot(dst);
+        popped = static_cast<std::uint16_t>(1u << r);
+        poppedValue[r] = Pop(s);
+        stackDone = true;
+    } else if (in.mnemonic == Mnemonic::Pea) {
+        Push(s, EffectiveAddress(before, src, Size::Long));
+        stackDone = true;
+    }
     switch (in.mnemonic) {
         case Mnemonic::Lea:
             set(Slot(dst), EffectiveAddress(before, src, Size::Long));
             break;
         case Mnemonic::Movea:
         case Mnemonic::Move:
-            if (dstIsReg && (in.mnemonic == Mnemonic::Movea || in.size == Size::Long)) {
+            if (dstIsReg && (in.mnemonic == Mnemonic::Movea || in.size == Size::Long) && !IsStackPop(src)) {
                 set(Slot(dst), SourceValue(before, src, in.size));
             }
             break;
@@ -654,31 +966,56 @@ void Analyzer::Transfer(State& s, const Instruction& in, bool record) {
             const Size opSize = onAddr ? in.size : Size::Long;
             Value add = SourceValue(before, src, opSize);
             const Value& old = before[r];
-            if (add.kind == Kind::Const && old.kind != Kind::Top) {
-                std::int32_t k = static_cast<std::int32_t>(add.v);
+            if (add.kind == Kind::Const && add.n == 1 && old.kind != Kind::Top) {
                 if (add.v != add.alt) {
                     // a port literal added to something: the swap changes the sum
                     if (old.kind == Kind::Const) {
-                        set(r, Const(subtract ? old.v - add.v : old.v + add.v, subtract ? old.alt - add.alt : old.alt + add.alt));
+                        const std::uint32_t av = add.v, aa = add.alt;
+                        set(r, Map(old, [=](std::uint32_t a, std::uint32_t b) {
+                                return std::make_pair(subtract ? a - av : a + av, subtract ? b - aa : b + aa);
+                            }));
                     }
                     break;
                 }
+                const std::int32_t k = static_cast<std::int32_t>(add.v);
                 set(r, Plus(old, subtract ? -k : k));
-            } else if (add.kind == Kind::Const && old.kind == Kind::Top && !subtract) {
+            } else if (add.kind == Kind::Const && old.kind == Kind::Top && !old.io && !subtract) {
                 // constant plus an unknown index
                 set(r, Indexed(add, 1));
-            } else if (add.kind == Kind::Top && old.kind == Kind::Const && onAddr) {
+            } else if (add.kind == Kind::Top && !add.io && old.kind == Kind::Const && onAddr) {
                 set(r, Indexed(old, subtract ? -1 : 1));
             }
             break;
         }
         default: break;
     }
-    // Whatever the instruction may write is unknown unless worked out above.
-    for (std::uint16_t w = in.writes; w != 0; w = static_cast<std::uint16_t>(w & (w - 1))) s[LowestSetBit(w)] = Top();
+    // Whatever the instruction may write is unknown unless worked out above;
+    // it may hold an I/O address when it was worked out from one.
+    bool fromIo = false;
+    for (int i = 0; i < in.operandCount && i < 2; ++i) {
+        const Operand& op = in.op[i];
+        if ((op.mode == Mode::DataReg || op.mode == Mode::AddrReg) && before[Slot(op)].IoIsh()) fromIo = true;
+    }
+    const bool keepsOld = !OnlyWritesDestination(in.mnemonic);
+    Value cleared[kRegs];
+    for (std::uint16_t w = in.writes; w != 0; w = static_cast<std::uint16_t>(w & (w - 1))) {
+        const int r = LowestSetBit(w);
+        cleared[r] = Top(fromIo || (keepsOld && before[r].IoIsh()));
+    }
+    for (std::uint16_t w = in.writes; w != 0; w = static_cast<std::uint16_t>(w & (w - 1))) {
+        const int r = LowestSetBit(w);
+        s[r] = cleared[r];
+    }
     for (int i = 0; i < 2; ++i)
         if (setReg[i] >= 0) s[setReg[i]] = setValue[i];
+    for (int r = 0; r < kRegs; ++r)
+        if ((popped >> r) & 1) s[r] = poppedValue[r];
     s[15] = Top();
+    // Any other move of the stack pointer (calls and returns are the flow's)
+    if (!stackDone && (in.writes & kStackPointerBit) != 0 && in.flow == Flow::Next && in.mnemonic != Mnemonic::MoveToSr &&
+        in.mnemonic != Mnemonic::AndiToSr && in.mnemonic != Mnemonic::OriToSr && in.mnemonic != Mnemonic::EoriToSr &&
+        in.mnemonic != Mnemonic::Trap)
+        ForgetStack(s);
 }
 
 void Analyzer::Propagate() {
@@ -699,8 +1036,9 @@ void Analyzer::Propagate() {
     callers_.clear();
     newRoots_ = false;
     State entry;
-    for (std::uint32_t r : roots_) Flow(r, entry);
+    for (std::uint32_t r : roots_) FlowTo(r, entry);
     Instruction in;
+    std::vector<std::uint32_t> targets;
     while (!queue_.empty() && !exceeded_) {
         const std::uint32_t index = queue_.front();
         queue_.pop_front();
@@ -710,57 +1048,71 @@ void Analyzer::Propagate() {
         bool first = true;
         while (InImage(pc)) {
             if (!first && (Flags(pc) & kLeader) != 0) {
-                Flow(pc, s);
+                FlowTo(pc, s);
                 break;
             }
             first = false;
             if ((Flags(pc) & kStart) == 0 || !Fetch(pc, in)) break;
-            const Value jumpBase = s[8 + in.op[0].reg];
+            // A jump or call through a register goes where the register points.
+            if (!in.targetKnown && (in.flow == Flow::Call || in.flow == Flow::Jump) &&
+                (in.op[0].mode == Mode::AddrInd || in.op[0].mode == Mode::AddrDisp))
+                ResolveThrough(pc, EffectiveAddress(s, in.op[0], Size::Long));
+            const State before = s;
             Transfer(s, in, false);
             const std::uint32_t next = pc + in.length;
-            std::uint32_t target = 0;
-            bool known = TargetOf(pc, in, target);
-            if (!known && (in.flow == Flow::Call || in.flow == Flow::Jump) && in.op[0].mode == Mode::AddrInd) {
-                const Value& a = jumpBase;
-                if (a.kind == Kind::Const && a.v == a.alt && InImage(a.v & 0xFFFFFF)) {
-                    resolved_[pc] = a.v & 0xFFFFFF;
-                    newRoots_ = true;
-                }
-            }
+            const bool all = TargetsOf(pc, in, targets);
             bool goOn = false;
-            switch (in.flow) {
+            switch (FlowOf(in)) {
                 case Flow::Next: goOn = true; break;
                 case Flow::Branch:
                 case Flow::Jump:
-                    if (known) Flow(target, s);
-                    break;
                 case Flow::CondBranch:
-                    Flow(target, s);
-                    Flow(next, s);
+                    for (std::uint32_t t : targets) FlowTo(t, s);
+                    if (in.flow == Flow::CondBranch) FlowTo(next, s);
                     break;
                 case Flow::Call: {
+                    // The routine starts with the return address pushed; the
+                    // caller's saved values are its own again after the return.
+                    State callee = s;
+                    Push(callee, Top());
+                    if (in.mnemonic == Mnemonic::Trap) Push(callee, Top());
+                    for (std::uint32_t t : targets) FlowTo(t, callee);
+                    bool known = all && !targets.empty();
+                    for (std::uint32_t t : targets) known = known && functions_.count(t) != 0;
                     State after = s;
-                    auto f = known ? functions_.find(target) : functions_.end();
-                    if (f == functions_.end()) {
-                        for (int k = 0; k < kRegs; ++k) after[k] = Top();
-                        Flow(next, after);
+                    for (int k = kRegs; k < kSlots; ++k) after[k] = before[k];
+                    if (!known) {
+                        // Anything may have changed: a register that held an
+                        // I/O address may still hold one, or not.
+                        for (int k = 0; k < kRegs; ++k) after[k] = Top(s[k].IoIsh());
+                        FlowTo(next, after);
                         break;
                     }
-                    Flow(target, s);
-                    const Function& fn = f->second;
-                    if (fn.unknownExit || fn.returns.empty() || fn.clobbers == 0xFFFF) {
-                        for (int k = 0; k < kRegs; ++k)
-                            if ((fn.clobbers >> k) & 1) after[k] = Top();
-                        Flow(next, after);
-                        break;
+                    bool waiting = false;
+                    bool firstExit = true;
+                    State merged;
+                    for (std::uint32_t t : targets) {
+                        const Function& fn = functions_.find(t)->second;
+                        State x = after;
+                        if (fn.unknownExit || fn.returns.empty() || fn.clobbers == 0xFFFF) {
+                            for (int k = 0; k < kRegs; ++k)
+                                if ((fn.clobbers >> k) & 1) x[k] = Top(s[k].IoIsh());
+                        } else {
+                            callers_[t].push_back(index);  // repeats are harmless: a queued block is queued once
+                            auto e = exits_.find(t);
+                            if (e == exits_.end() || !e->second.first) {
+                                waiting = true;  // comes back once the routine's end is reached
+                                continue;
+                            }
+                            for (int k = 0; k < kRegs; ++k)
+                                if ((fn.clobbers >> k) & 1) x[k] = e->second.second[k];
+                        }
+                        x[15] = Top();
+                        if (firstExit) merged = x;
+                        else MergeInto(merged, x);
+                        firstExit = false;
                     }
-                    callers_[target].push_back(index);  // repeats are harmless: a queued block is queued once
-                    auto e = exits_.find(target);
-                    if (e == exits_.end() || !e->second.first) break;  // comes back once the routine's end is reached
-                    for (int k = 0; k < kRegs; ++k)
-                        if ((fn.clobbers >> k) & 1) after[k] = e->second.second[k];
-                    after[15] = Top();
-                    Flow(next, after);
+                    if (!waiting && !firstExit) FlowTo(next, merged);
                     break;
                 }
                 case Flow::Return: {
@@ -787,6 +1139,29 @@ void Analyzer::Propagate() {
             if (!goOn) break;
             pc = next;
         }
+    }
+}
+
+// A jump or call through a register: its known values are its targets; an
+// unknown value leaves the site unfollowed.
+void Analyzer::ResolveThrough(std::uint32_t pc, const Value& where) {
+    if (where.kind == Kind::Const) {
+        auto& list = resolved_[pc];
+        for (int i = 0; i < where.n; ++i) {
+            const std::uint32_t t = where.V(i) & 0xFFFFFF;
+            if (where.V(i) != where.Alt(i) || !InImage(t)) {
+                if (unknownAt_.insert(pc).second) newRoots_ = true;
+                continue;
+            }
+            if (std::find(list.begin(), list.end(), t) == list.end()) {
+                list.push_back(t);
+                newRoots_ = true;
+            }
+        }
+    } else if (resolved_.count(pc) != 0 && unknownAt_.insert(pc).second) {
+        newRoots_ = true;
+    } else {
+        unknownAt_.insert(pc);
     }
 }
 
@@ -1217,15 +1592,17 @@ Analysis Analyzer::Run() {
     Discover(work);
     for (int round = 0; round < kMaxRounds && !exceeded_; ++round) {
         WalkFunctions();
+        for (int more = 0; more < kMaxRounds && ReleaseCalls() && !exceeded_; ++more) WalkFunctions();
         Propagate();
         if (!newRoots_) break;
         // Targets found through registers: discover from them and go again.
         work.clear();
-        for (const auto& [site, target] : resolved_) {
-            MarkLeader(target, work);
+        for (const auto& [site, list] : resolved_) {
             Instruction in;
-            if (Fetch(site, in) && in.flow == Flow::Call) {
-                callTargets_.insert(target);
+            const bool call = Decode(image_ + site, size_ - site, site, in) && in.flow == Flow::Call;
+            for (std::uint32_t target : list) {
+                MarkLeader(target, work);
+                if (call) callTargets_.insert(target);
             }
         }
         Discover(work);
@@ -1249,7 +1626,7 @@ Analysis Analyzer::Run() {
     out.reachedBytes = reachedBytes_;
     out.reachedInstructions = reachedInstructions_;
     for (std::uint32_t site : unknownSites_)
-        if (resolved_.count(site) == 0) ++out.unfollowedJumps;
+        if (resolved_.count(site) == 0 || unknownAt_.count(site) != 0) ++out.unfollowedJumps;
     out.budgetExceeded = exceeded_;
     Finish(out);
     return out;
