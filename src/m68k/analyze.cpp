@@ -192,10 +192,13 @@ Value Map(const Value& x, F f) {
     }
     if (y.n > 1) {
         // keep the set in order, so that equal sets compare equal
-        std::array<std::pair<std::uint32_t, std::uint32_t>, kMaxSet> items;
-        for (int i = 0; i < y.n; ++i) items[static_cast<std::size_t>(i)] = {y.V(i), y.Alt(i)};
-        std::sort(items.begin(), items.begin() + y.n);
-        for (int i = 0; i < y.n; ++i) y.Set(i, items[static_cast<std::size_t>(i)].first, items[static_cast<std::size_t>(i)].second);
+        for (int i = 1; i < y.n; ++i) {
+            for (int j = i; j > 0 && std::make_pair(y.V(j), y.Alt(j)) < std::make_pair(y.V(j - 1), y.Alt(j - 1)); --j) {
+                const std::uint32_t a = y.V(j), b = y.Alt(j);
+                y.Set(j, y.V(j - 1), y.Alt(j - 1));
+                y.Set(j - 1, a, b);
+            }
+        }
     }
     return y;
 }
@@ -407,6 +410,8 @@ private:
     Value EffectiveAddress(const State& s, const Operand& op, Size size) const;
     Value SourceValue(const State& s, const Operand& op, Size size) const;
     void Record(const State& s, const Instruction& in);
+    void RecordOne(const State& s, const Instruction& in);
+    void Doubt(std::uint32_t address, const std::string& why) { doubts_.push_back({address, why}); }
     void RecordAccess(const State& s, const Instruction& in, const Operand& op);
     void Step(const Instruction& in, const Value& before, std::int32_t k, const Value& after);
     void IndexSite(const Instruction& in, const State& s);
@@ -416,6 +421,7 @@ private:
                          unsigned firstLength);
     void Cannot(std::uint32_t address, const std::string& why) { unsure_.push_back({address, why}); }
     void Finish(Analysis& out);
+    m68k::PlainVerdict Judge() const;
     bool SwapKeepsCode() const;
 
     void FlowTo(std::uint32_t to, const State& s) {
@@ -524,6 +530,10 @@ private:
     std::vector<Rewrite> rewrites_;
     std::vector<Rewrite> altRewrites_;
     std::vector<Unsure> unsure_;
+    std::vector<Unsure> doubts_;  // why what the swap does cannot be told
+    // Per world (the image, its swapped twin): instructions some value needs
+    // left as they are, which no rewrite may then change.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> keeps_[2];
 };
 
 void Analyzer::Discover(std::vector<std::uint32_t> work) {
@@ -1205,9 +1215,11 @@ void Analyzer::Step(const Instruction& in, const Value& before, std::int32_t k, 
         const bool alt = world == 1;
         const std::uint32_t from = alt ? before.alt : before.v;
         const std::uint32_t to = alt ? after.alt : after.v;
-        if (!IsPadPort(from) && !IsPadPort(to)) continue;
         const std::int32_t want = static_cast<std::int32_t>(SwappedAddress(to) - SwappedAddress(from));
-        if (want == k) continue;
+        if ((!IsPadPort(from) && !IsPadPort(to)) || want == k) {
+            keeps_[world].push_back({in.address, in.length});
+            continue;
+        }
         const std::string what = Disassemble(in);
         switch (in.mnemonic) {
             case Mnemonic::Addq:
@@ -1269,10 +1281,22 @@ void Analyzer::RecordAccess(const State& s, const Instruction& in, const Operand
     if (!IsMemory(op.mode) || (op.access & (kRead | kWrite)) == 0) return;
     if (op.mode == Mode::PcDisp || op.mode == Mode::PcIndex) return;
     const Value ea = EffectiveAddress(s, op, in.size);
-    if (ea.kind == Kind::Top) return;
+    if (ea.kind == Kind::Top) {
+        if (ea.io)
+            Doubt(in.address, Disassemble(in) + ": goes through a register that may hold a port address (not followed)");
+        return;
+    }
     const bool io = IsIoAddress(ea.v) || IsIoAddress(ea.alt);
     if (!io) return;
     PortAccess a;
+    if ((op.access & kWrite) != 0 && &op == &in.op[1] && in.mnemonic == Mnemonic::Move) {
+        const Value x = in.op[0].mode == Mode::Immediate ? Const(in.op[0].value, in.op[0].value)
+                                                         : SourceValue(s, in.op[0], Size::Long);
+        if (x.kind == Kind::Const && x.n == 1 && x.v == x.alt) {
+            a.valueKnown = true;
+            a.value = x.v & (in.size == Size::Byte ? 0xFFu : in.size == Size::Word ? 0xFFFFu : 0xFFFFFFFFu);
+        }
+    }
     a.address = in.address;
     a.read = (op.access & kRead) != 0;
     a.write = (op.access & kWrite) != 0;
@@ -1308,9 +1332,11 @@ void Analyzer::RecordAccess(const State& s, const Instruction& in, const Operand
             const bool alt = world == 1;
             const std::uint32_t from = alt ? base.alt : base.v;
             const std::uint32_t to = from + static_cast<std::uint32_t>(op.disp);
-            if (!IsPadPort(from) && !IsPadPort(to)) continue;
             const std::int32_t want = static_cast<std::int32_t>(SwappedAddress(to) - SwappedAddress(from));
-            if (want == op.disp) continue;
+            if ((!IsPadPort(from) && !IsPadPort(to)) || want == op.disp) {
+                keeps_[world].push_back({in.address, in.length});
+                continue;
+            }
             if (want < -32768 || want > 32767) {
                 Cannot(in.address, Disassemble(in) + ": the displacement does not fit");
                 continue;
@@ -1414,7 +1440,56 @@ void Analyzer::IndexSite(const Instruction& in, const State& s) {
 }
 
 void Analyzer::Record(const State& s, const Instruction& in) {
+    // The registers read here that hold more than one constant: each
+    // combination of their values is recorded on its own.
+    int slots[4];
+    int count = 0;
+    auto note = [&](int r) {
+        if (s[r].kind != Kind::Const || s[r].n < 2) return;
+        for (int i = 0; i < count; ++i)
+            if (slots[i] == r) return;
+        if (count < 4) slots[count++] = r;
+    };
+    for (int i = 0; i < in.operandCount && i < 2; ++i) {
+        const Operand& op = in.op[i];
+        if (op.mode == Mode::DataReg || op.mode == Mode::AddrReg) note(Slot(op));
+        if (op.mode >= Mode::AddrInd && op.mode <= Mode::AddrIndex) note(8 + op.reg);
+        if (op.mode == Mode::AddrIndex || op.mode == Mode::PcIndex) note((op.indexIsAddr ? 8 : 0) + op.indexReg);
+    }
+    if (count == 0) {
+        RecordOne(s, in);
+        return;
+    }
+    int total = 1;
+    for (int i = 0; i < count; ++i) total *= s[slots[i]].n;
+    State t = s;
+    for (int combo = 0; combo < total; ++combo) {
+        int c = combo;
+        for (int i = 0; i < count; ++i) {
+            const Value& x = s[slots[i]];
+            const int k = c % x.n;
+            c /= x.n;
+            t[slots[i]] = Const(x.V(k), x.Alt(k));
+        }
+        RecordOne(t, in);
+    }
+}
+
+void Analyzer::RecordOne(const State& s, const Instruction& in) {
     for (int i = 0; i < in.operandCount && i < 2; ++i) RecordAccess(s, in, in.op[i]);
+    // A port address put in memory (other than saved on the stack) may be
+    // read back anywhere: what the code does with it cannot be told.
+    if (in.operandCount == 2 && IsMemory(in.op[1].mode) && !IsStackPush(in.op[1]) &&
+        (in.op[1].access & kWrite) != 0) {
+        bool io = false;
+        if (in.mnemonic == Mnemonic::Movem) {
+            for (int r = 0; r < kRegs; ++r)
+                if (((in.op[0].value >> r) & 1) != 0 && s[r].IoIsh()) io = true;
+        } else if ((in.mnemonic == Mnemonic::Move || in.mnemonic == Mnemonic::Movea) && in.size == Size::Long) {
+            io = SourceValue(s, in.op[0], Size::Long).IoIsh();
+        }
+        if (io) Doubt(in.address, Disassemble(in) + ": a port address is kept in memory");
+    }
     const Operand& src = in.op[0];
     const Operand& dst = in.op[1];
     const bool dstIsReg = in.operandCount == 2 && (dst.mode == Mode::DataReg || dst.mode == Mode::AddrReg);
@@ -1445,7 +1520,8 @@ void Analyzer::Record(const State& s, const Instruction& in) {
         case Mnemonic::Sub:
         case Mnemonic::Addi:
         case Mnemonic::Subi:
-            if (src.mode == Mode::Immediate && was.kind != Kind::Top && now.kind != Kind::Top && now.v - was.v == now.alt - was.alt)
+            if ((src.mode == Mode::Immediate || SourceValue(s, src, in.size).kind == Kind::Const) &&
+                was.kind != Kind::Top && now.kind != Kind::Top && now.v - was.v == now.alt - was.alt)
                 Step(in, was, static_cast<std::int32_t>(now.v - was.v), now);
             else
                 IndexSite(in, s);
@@ -1516,13 +1592,62 @@ bool Analyzer::SwapKeepsCode() const {
     return true;
 }
 
+// What the swap alone does to the pads, from the accesses found: each
+// access of a pad's register must reach the other pad's (both players kept,
+// exchanged) or the same one (left as they were), all alike; a control
+// register written with a value must get it at the other pad's. A loss seen
+// is told even where other places cannot be; otherwise any doubt makes it
+// unsure.
+m68k::PlainVerdict Analyzer::Judge() const {
+    bool lost = false;
+    bool swapped = false;
+    bool same = false;
+    bool any = false;
+    std::set<std::pair<std::uint32_t, std::uint32_t>> wanted;
+    std::set<std::pair<std::uint32_t, std::uint32_t>> got;
+    for (const PortAccess& a : accesses_) {
+        auto judge = [&](std::uint32_t t, std::uint32_t u) {
+            if (IsPadPort(u) && a.valueKnown && a.write && !a.read) got.insert({u, a.value});
+            if (!IsPadPort(t)) return;
+            any = true;
+            if ((t == kPort1Ctrl || t == kPort2Ctrl) && a.valueKnown && a.write && !a.read) {
+                wanted.insert({SwappedAddress(t), a.value});
+                return;
+            }
+            if (u == SwappedAddress(t)) swapped = true;
+            else if (u == t) same = true;
+            else lost = true;
+        };
+        judge(a.target, a.targetAfterSwap);
+        if (a.form == AccessForm::Indexed) judge(a.secondTarget, a.secondTargetAfterSwap);
+    }
+    bool ctrlKept = true;
+    bool ctrlSame = true;
+    for (const auto& w : wanted) {
+        if (got.count(w) == 0) ctrlKept = false;
+        if (got.count({SwappedAddress(w.first), w.second}) == 0) ctrlSame = false;
+    }
+    if (!ctrlKept && !(ctrlSame && !swapped)) lost = true;
+    if (swapped && same) lost = true;
+    if (lost) return m68k::PlainVerdict::Lost;
+    if (!doubts_.empty()) return m68k::PlainVerdict::Unsure;
+    return any ? m68k::PlainVerdict::Kept : m68k::PlainVerdict::NoAccess;
+}
+
 void Analyzer::Finish(Analysis& out) {
     // Rewrites of the image and of its swapped twin must both be possible and
     // safe, or none is made: then a second run on the result does the exact reverse.
-    auto settle = [&](std::vector<Rewrite>& list) {
+    auto settle = [&](std::vector<Rewrite>& list, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& keeps) {
         std::sort(list.begin(), list.end(), [](const Rewrite& a, const Rewrite& b) { return a.address < b.address; });
         std::vector<Rewrite> unique;
         for (const Rewrite& w : list) {
+            bool kept = false;
+            for (const auto& [at, length] : keeps)
+                kept = kept || (w.address < at + length && at < w.address + w.length);
+            if (kept) {
+                Cannot(w.address, w.text + ": the same instruction serves another value that must stay as it is");
+                continue;
+            }
             if (!unique.empty() && unique.back().address == w.address && unique.back().length == w.length &&
                 unique.back().after == w.after)
                 continue;
@@ -1547,8 +1672,8 @@ void Analyzer::Finish(Analysis& out) {
         }
         list.swap(unique);
     };
-    settle(rewrites_);
-    settle(altRewrites_);
+    settle(rewrites_, keeps_[0]);
+    settle(altRewrites_, keeps_[1]);
     std::sort(unsure_.begin(), unsure_.end(), [](const Unsure& a, const Unsure& b) {
         return a.address != b.address ? a.address < b.address : a.reason < b.reason;
     });
@@ -1557,8 +1682,25 @@ void Analyzer::Finish(Analysis& out) {
                   unsure_.end());
     if (exceeded_) {
         out.stoppedEarly = outOfMemory_ ? "it reached its memory limit" : "it reached its work limit";
-        unsure_.push_back({0, "the analysis gave up before the end of the code (" + out.stoppedEarly + ")"});
+        Doubt(0, "the analysis gave up before the end of the code (" + out.stoppedEarly + ")");
     }
+    // Code not reached may hold pad code where a jump was not followed, or a
+    // call not known to come back: I/O addresses in bytes not reached say so.
+    std::size_t unfollowed = 0;
+    for (std::uint32_t site : unknownSites_)
+        if (resolved_.count(site) == 0 || unknownAt_.count(site) != 0) ++unfollowed;
+    if ((unfollowed != 0 || !pendingCalls_.empty()) && !exceeded_) {
+        for (std::size_t p = 0; p + 3 < size_; ++p) {
+            if (image_[p] != 0 || image_[p + 1] != 0xA1 || image_[p + 2] != 0 || !IsPadPort(0xA10000u | image_[p + 3]))
+                continue;
+            if ((Flags(static_cast<std::uint32_t>(p)) & kCovered) != 0) continue;
+            Doubt(static_cast<std::uint32_t>(p),
+                  std::string("a port address in code not reached, past ") +
+                      (unfollowed != 0 ? "a jump not followed" : "a call that does not come back the plain way"));
+            break;
+        }
+    }
+    out.verdict = Judge();
     if ((!rewrites_.empty() || !altRewrites_.empty()) && !SwapKeepsCode())
         unsure_.push_back({0, "the swap changes reached code other than port addresses"});
     // What is needed here and in the swapped twin must agree, or a second
@@ -1566,10 +1708,23 @@ void Analyzer::Finish(Analysis& out) {
     if (rewrites_.empty() != altRewrites_.empty())
         unsure_.push_back({0, "the rewrites needed before and after the swap do not match"});
     std::sort(accesses_.begin(), accesses_.end(), [](const PortAccess& a, const PortAccess& b) { return a.address < b.address; });
+    std::sort(doubts_.begin(), doubts_.end(), [](const Unsure& a, const Unsure& b) {
+        return a.address != b.address ? a.address < b.address : a.reason < b.reason;
+    });
+    doubts_.erase(std::unique(doubts_.begin(), doubts_.end(),
+                              [](const Unsure& a, const Unsure& b) { return a.address == b.address && a.reason == b.reason; }),
+                  doubts_.end());
     out.accesses = std::move(accesses_);
     out.lostTrack.assign(lostTrack_.begin(), lostTrack_.end());
-    out.unsure = std::move(unsure_);
-    if (out.unsure.empty()) out.rewrites = std::move(rewrites_);
+    out.doubts = std::move(doubts_);
+    // Rewrites only where the swap alone loses a player and everything the
+    // code does with the ports is known; what could not be rewritten matters
+    // only then.
+    if (out.verdict == PlainVerdict::Lost) {
+        if (!out.doubts.empty()) unsure_.push_back({0, "the code's use of the ports is not known everywhere (see above)"});
+        out.unsure = std::move(unsure_);
+        if (out.unsure.empty()) out.rewrites = std::move(rewrites_);
+    }
 }
 
 Analysis Analyzer::Run() {

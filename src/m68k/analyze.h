@@ -58,6 +58,9 @@ struct PortAccess {
     int indexSign = 0;
     std::uint32_t secondTarget = 0;
     std::uint32_t secondTargetAfterSwap = 0;
+    // A write of a value the code fixes (move.b #$40,(a0)): that value.
+    bool valueKnown = false;
+    std::uint32_t value = 0;
 };
 
 // One same-length change of an instruction's bytes.
@@ -74,6 +77,14 @@ struct Rewrite {
 struct Unsure {
     std::uint32_t address = 0;
     std::string reason;
+};
+
+// What the swap alone does to the two players, as far as the code tells.
+enum class PlainVerdict : std::uint8_t {
+    NoAccess,  // no pad access in the code reached, and nothing left unknown
+    Kept,      // every pad access reaches the other pad (or all stay as they were)
+    Lost,      // a pad access reaches something else, or the pads no longer match
+    Unsure,    // no loss seen, but the code's use of the ports is not known everywhere
 };
 
 struct Analysis {
@@ -93,6 +104,11 @@ struct Analysis {
     // made (then `unsure` says why and nothing should be rewritten).
     std::vector<Rewrite> rewrites;
     std::vector<Unsure> unsure;
+    PlainVerdict verdict = PlainVerdict::NoAccess;
+    // Why the verdict cannot be told, where: an access through a register
+    // that may hold a port address, a port address kept in memory, code not
+    // reached past a jump not followed, an analysis cut short.
+    std::vector<Unsure> doubts;
 };
 
 // Reads the code reachable from the vector table of a plain (not interleaved)

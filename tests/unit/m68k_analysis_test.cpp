@@ -111,7 +111,7 @@ const std::vector<Case> kCases = {
      "player 2 would read the expansion port after the swap (1 place)", {{0x308, "54 49", "55 49"}}, 0},
     {"a register that moves on in a loop is unknown",
      {0x43F9, 0x00A1, 0x0003, 0x1011, 0x5449, 0x60FA}, {},
-     "no controller access followed (a port address is lost track of at 1 place)", {}, 0},
+     "cannot tell whether both players are kept (1 place the analysis cannot follow)", {}, 0},
     {"look-alike bytes never reached stay as they are",
      {0x60FE}, {0x43F9, 0x00A1, 0x0003, 0x1011, 0x5449, 0x1211, 0x4E75},
      "no controller access in the code reached", {}, 0},
