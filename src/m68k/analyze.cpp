@@ -419,6 +419,8 @@ private:
                      std::uint8_t length, const std::string& text, bool alt);
     void NeedPairRewrite(const Instruction& prev, const std::string& what, const std::vector<std::uint8_t>& bytes,
                          unsigned firstLength);
+    void NeedTripleRewrite(const Instruction& first, const std::string& what, const std::vector<std::uint8_t>& bytes,
+                           std::array<unsigned, 3> lengths);
     void Cannot(std::uint32_t address, const std::string& why) { unsure_.push_back({address, why}); }
     void Finish(Analysis& out);
     m68k::PlainVerdict Judge() const;
@@ -471,7 +473,7 @@ private:
                 } else {
                     if (j.io) b.io |= 1u << r;
                     // Paths meet with different I/O addresses in a register (a loop stepping it)
-                    if (known && was.IoIsh() && r < kRegs) lostTrack_.insert(to);
+                    if (known && s[r].kind != Kind::Top && was.IoIsh() && r < kRegs) lostTrack_.insert(to);
                 }
             }
             b.known = kept;
@@ -994,6 +996,8 @@ void Analyzer::Transfer(State& s, const Instruction& in, bool record) {
                 set(r, Indexed(add, 1));
             } else if (add.kind == Kind::Top && !add.io && old.kind == Kind::Const && onAddr) {
                 set(r, Indexed(old, subtract ? -1 : 1));
+            } else if (add.kind == Kind::Top && !add.io && old.kind == Kind::Idx && onAddr && old.sign == (subtract ? -1 : 1)) {
+                set(r, old);  // more of the index (a pad's number counted twice)
             }
             break;
         }
@@ -1201,6 +1205,21 @@ void Analyzer::NeedPairRewrite(const Instruction& prev, const std::string& what,
     NeedRewrite(prev, 0, bytes, 8, text, true);
 }
 
+// The 10 bytes from `first` on become three instructions of the lengths given.
+void Analyzer::NeedTripleRewrite(const Instruction& first, const std::string& what, const std::vector<std::uint8_t>& bytes,
+                                 std::array<unsigned, 3> lengths) {
+    std::string text = Disassemble(first) + "; " + what + " ->";
+    unsigned at = 0;
+    for (unsigned i = 0; i < 3; ++i) {
+        Instruction n;
+        Decode(bytes.data() + at, lengths[i], 0, n);
+        text += std::string(i == 0 ? " " : "; ") + Disassemble(n);
+        at += lengths[i];
+    }
+    NeedRewrite(first, 0, bytes, 10, text, false);
+    NeedRewrite(first, 0, bytes, 10, text, true);
+}
+
 // A register moved by a constant: after the rewrite and the swap, it must
 // move from the swapped start to the swapped end.
 void Analyzer::Step(const Instruction& in, const Value& before, std::int32_t k, const Value& after) {
@@ -1383,6 +1402,25 @@ void Analyzer::IndexSite(const Instruction& in, const State& s) {
             adjacent = true;
             prevIsLea = prev.mnemonic == Mnemonic::Lea;
         }
+        if (adjacent && !prevIsLea && in.mnemonic == Mnemonic::Suba) {
+            // movea.l #C,An; suba Xn,An; suba Xn,An  ->  movea Xn,An; adda Xn,An; adda.l #C,An
+            // (the index counted twice, as gcc makes a pad's address of its number)
+            Instruction again;
+            const std::uint32_t after = in.address + 2;
+            if (after + 2 <= size_ && (Flags(after) & kStart) != 0 && isFallthroughOnly(after) &&
+                Decode(image_ + after, 2, after, again) && again.opcode == in.opcode) {
+                const std::uint16_t movea = static_cast<std::uint16_t>(
+                    (in.size == Size::Word ? 0x3040 : 0x2040) | (dst.reg << 9) | (src.mode == Mode::AddrReg ? 8 : 0) | src.reg);
+                const std::uint16_t addaIndex = static_cast<std::uint16_t>(in.opcode ^ 0x4000);  // suba -> adda, same operands
+                const std::uint16_t adda = static_cast<std::uint16_t>(0xD1FC | (dst.reg << 9));
+                std::vector<std::uint8_t> bytes = {static_cast<std::uint8_t>(movea >> 8), static_cast<std::uint8_t>(movea),
+                                                   static_cast<std::uint8_t>(addaIndex >> 8), static_cast<std::uint8_t>(addaIndex),
+                                                   static_cast<std::uint8_t>(adda >> 8), static_cast<std::uint8_t>(adda)};
+                for (int i = 2; i < 6; ++i) bytes.push_back(image_[prev.address + i]);
+                NeedTripleRewrite(prev, what + "; " + Disassemble(again), bytes, {2, 2, 6});
+                return;
+            }
+        }
         if (adjacent && !prevIsLea) {
             if (in.mnemonic == Mnemonic::Adda) {
                 Cannot(prev.address, Disassemble(prev) + "; " + what + ": no same-length form subtracts the index");
@@ -1427,6 +1465,29 @@ void Analyzer::IndexSite(const Instruction& in, const State& s) {
             bytes.push_back(static_cast<std::uint8_t>(suba >> 8));
             bytes.push_back(static_cast<std::uint8_t>(suba));
             NeedPairRewrite(prev, what, bytes, 6);
+            return;
+        }
+        // movea Xn,An; adda Xn,An; adda.l #C,An  ->  movea.l #C,An; suba Xn,An; suba Xn,An
+        // (the form gcc makes of (vu8*)C + port * 2)
+        Instruction first;
+        Instruction second;
+        if (in.address >= 4 && (Flags(in.address - 4) & kStart) != 0 && (Flags(in.address - 2) & kStart) != 0 &&
+            isFallthroughOnly(in.address) && isFallthroughOnly(in.address - 2) &&
+            Decode(image_ + in.address - 4, 2, in.address - 4, first) && first.mnemonic == Mnemonic::Movea &&
+            Decode(image_ + in.address - 2, 2, in.address - 2, second) && second.mnemonic == Mnemonic::Adda &&
+            first.op[1].reg == dst.reg && second.op[1].reg == dst.reg && first.size == second.size &&
+            (first.op[0].mode == Mode::DataReg || first.op[0].mode == Mode::AddrReg) &&
+            first.op[0].mode == second.op[0].mode && first.op[0].reg == second.op[0].reg &&
+            !(first.op[0].mode == Mode::AddrReg && first.op[0].reg == dst.reg)) {
+            const std::uint16_t movea = static_cast<std::uint16_t>(0x207C | (dst.reg << 9));
+            const std::uint16_t suba = static_cast<std::uint16_t>(second.opcode ^ 0x4000);  // adda -> suba, same operands
+            std::vector<std::uint8_t> bytes = {static_cast<std::uint8_t>(movea >> 8), static_cast<std::uint8_t>(movea)};
+            for (int i = 2; i < 6; ++i) bytes.push_back(image_[in.address + i]);
+            for (int i = 0; i < 2; ++i) {
+                bytes.push_back(static_cast<std::uint8_t>(suba >> 8));
+                bytes.push_back(static_cast<std::uint8_t>(suba));
+            }
+            NeedTripleRewrite(first, Disassemble(second) + "; " + what, bytes, {6, 2, 2});
             return;
         }
         Cannot(in.address, what + ": the index is added to a port address in a form that cannot be turned round");
