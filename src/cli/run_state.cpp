@@ -22,6 +22,8 @@ void CountPlayers(RunState& state, const joyvert::FileReport& report) {
         state.losingPlayer1 += one ? 1 : 0;
         state.losingPlayer2 += two ? 1 : 0;
     }
+    if (joyvert::BothPlayersWouldHelp(report.controller)) ++state.helpedByBoth;
+    if (joyvert::PlayersUnsure(report.controller)) ++state.playersUnsure;
     if (report.controller.rewritesApplied) ++state.keptBoth;
 }
 
@@ -51,20 +53,35 @@ std::string Summary(const RunState& state) {
 std::string PlayersSummary(const RunState& state) {
     const CliSettings& settings = *state.settings;
     if (!settings.job.analyze || !settings.job.patch.swapPorts) return std::string();
+    const std::string unsure = state.playersUnsure == 0
+                                   ? std::string()
+                                   : std::to_string(state.playersUnsure) +
+                                         " file(s) where the analysis cannot tell whether both players are kept (see --inspect)";
     std::string text;
     if (settings.bothPlayers) {
         text = std::string(kProgramName) + ": " + std::to_string(state.keptBoth) + " file(s) rewritten to keep both players";
         if (state.losingPlayer != 0)
             text += "; " + std::to_string(state.losingPlayer) + " file(s) still lose a player (see --inspect)";
+        if (!unsure.empty()) text += "; " + unsure + ", left as the plain swap leaves them";
         return text;
     }
-    if (state.losingPlayer == 0) return std::string();
+    if (state.losingPlayer == 0) return unsure.empty() ? std::string() : std::string(kProgramName) + ": " + unsure;
     const bool wrote = !settings.job.dryRun;
-    return std::string(kProgramName) + ": " + std::to_string(state.losingPlayer) + " file(s) " +
+    text = std::string(kProgramName) + ": " + std::to_string(state.losingPlayer) + " file(s) " +
            (wrote ? "lose" : "would lose") + " a player after this swap (player 2 in " +
            std::to_string(state.losingPlayer2) + ", player 1 in " + std::to_string(state.losingPlayer1) +
-           "): the code reaches one pad from the other's address; --both-players keeps both" +
-           (wrote ? " (undo this swap first: --restore, or the same command with --again)" : "");
+           "): the code reaches one pad from the other's address; ";
+    // --both-players is named only for the files it would rewrite to keep both.
+    if (state.helpedByBoth == 0) {
+        text += "--both-players cannot keep both in them (see --inspect)";
+    } else {
+        text += "--both-players keeps both";
+        if (state.helpedByBoth != state.losingPlayer)
+            text += " in " + std::to_string(state.helpedByBoth) + " of them (see --inspect for the others)";
+        if (wrote) text += " (undo this swap first: --restore, or the same command with --again)";
+    }
+    if (!unsure.empty()) text += "; " + unsure;
+    return text;
 }
 
 }  // namespace joyvert::cli

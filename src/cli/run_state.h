@@ -32,6 +32,8 @@ struct RunState {
     std::size_t losingPlayer1 = 0;
     std::size_t losingPlayer2 = 0;
     std::size_t keptBoth = 0;      // ROMs rewritten to keep both players
+    std::size_t helpedByBoth = 0;  // ROMs losing a player that --both-players would rewrite to keep both
+    std::size_t playersUnsure = 0; // ROMs where the analysis cannot tell
     bool anyErrorLine = false;
     bool anyFolderError = false;
     // The files met so far, so that none is handled twice.

@@ -168,7 +168,8 @@ std::vector<std::string> ControllerReportLines(const ControllerReport& report) {
                     " after the swap";
         }
         for (const LostPlace& l : report.lost) {
-            if (l.address == p.address) {
+            if (l.address == p.address && (l.reaches == p.targetAfterSwap ||
+                                           (p.form == m68k::AccessForm::Indexed && l.reaches == p.secondTargetAfterSwap))) {
                 line += " (player " + std::to_string(l.player) + " lost)";
                 break;
             }

@@ -22,6 +22,7 @@ import romtool  # noqa: E402
 
 LOSES_2 = "player 2 would read the expansion port after the swap"
 LOSES_1 = "player 1 would read the version register after the swap"
+UNSURE = "cannot tell whether both players are kept"
 # cartridge: the verdict's start, and the forms of access the report names
 EXPECTED = {
     "abs": ("both players kept", {"absolute"}),
@@ -34,7 +35,8 @@ EXPECTED = {
     "base_from_callee": (LOSES_2, {"absolute", "based"}),
     "decoy": (LOSES_2, {"based"}),
     "vblank": (LOSES_2, {"based"}),
-    "loop2": ("both players kept as far as the code could be followed", {"absolute"}),
+    # A base stepped in a counted loop: the analysis does not count the turns.
+    "loop2": (UNSURE, {"absolute"}),
     "three_ports": (LOSES_2, {"absolute", "based"}),
     "c_fixed_ram": (LOSES_2, {"indexed"}),
     "c_O1": (LOSES_2, {"indexed"}),
@@ -99,9 +101,12 @@ class PlayersTest(unittest.TestCase):
                 self.assertEqual(named, forms, r.stdout)
                 # Every access that would go wrong is marked, and a rewrite is
                 # offered, or what stands in its way is named.
-                if not verdict.startswith("both players kept"):
+                if verdict in (LOSES_1, LOSES_2):
                     self.assertTrue(any("lost)" in line for line in rest), r.stdout)
                     self.assertTrue(any(line.startswith(("  rewrite $", "  left alone $")) for line in rest), r.stdout)
+                # What the analysis cannot follow is named, with where.
+                if verdict == UNSURE:
+                    self.assertTrue(any(line.startswith("  cannot tell $") for line in rest), r.stdout)
 
     def test_plain_run_warns_about_files_that_lose_a_player(self):
         for name in ("abs", "base2", "c_O2", "base2_mirror"):
