@@ -88,6 +88,7 @@ constexpr std::size_t kDecodeBudgetPerByte = 64;
 constexpr std::size_t kMinDecodeBudget = 1u << 20;
 constexpr std::size_t kMinWalkBudget = 1u << 16;
 constexpr int kMaxRounds = 8;
+constexpr std::size_t kMaxRoutineWalk = 1u << 16;  // instructions walked to see how a routine returns
 
 // Four bytes the swap counts and changes: a port address as a 32-bit literal.
 bool IsPortLiteral(std::uint8_t b0, std::uint8_t b1, std::uint8_t b2, std::uint8_t b3) {
@@ -173,7 +174,7 @@ Value Literal(std::uint32_t v) { return Const(v, SwappedAddress(v)); }
 // The constant `c` with an unknown index added (sign 1) or subtracted (-1)
 // here: the constant is kept as the site where the index came in.
 Value Indexed(const Value& c, std::int8_t sign) {
-    if (c.kind != Kind::Const || c.n != 1) return Top(c.IoIsh());
+    if (c.kind != Kind::Const || c.n != 1 || !c.IoIsh()) return Top(c.IoIsh());
     Value x = c;
     x.kind = Kind::Idx;
     x.sign = sign;
@@ -207,11 +208,25 @@ Value Plus(const Value& x, std::int32_t k) {
     return Map(x, [d](std::uint32_t a, std::uint32_t b) { return std::make_pair(a + d, b + d); });
 }
 
+// A value worth keeping in a set or on the stack: an I/O address, or an
+// address in the image's code range (a routine called through a register).
+// Other constants that differ where paths meet are forgotten, as they do not
+// bear on the ports; this keeps the work and memory of large images small.
+bool Worth(const Value& x, std::size_t size) {
+    if (x.IoIsh()) return true;
+    if (x.kind != Kind::Const) return false;
+    for (int i = 0; i < x.n; ++i) {
+        const std::uint32_t a = x.V(i) & 0xFFFFFF;
+        if (a < 0x200 || a >= size || (a & 1) != 0 || x.V(i) != x.Alt(i)) return false;
+    }
+    return true;
+}
+
 // What a register holds where paths meet.
-Value Join(const Value& a, const Value& b) {
+Value Join(const Value& a, const Value& b, std::size_t size) {
     if (a == b) return a;
     const bool io = a.IoIsh() || b.IoIsh();
-    if (a.kind != Kind::Const || b.kind != Kind::Const) return Top(io);
+    if (a.kind != Kind::Const || b.kind != Kind::Const || !Worth(a, size) || !Worth(b, size)) return Top(io);
     std::array<std::pair<std::uint32_t, std::uint32_t>, 2 * kMaxSet> items;
     int n = 0;
     for (int i = 0; i < a.n; ++i) items[static_cast<std::size_t>(n++)] = {a.V(i), a.Alt(i)};
@@ -237,10 +252,10 @@ using State = std::array<Value, kSlots>;
 // The State slot of a register operand.
 int Slot(const Operand& op) { return (op.mode == Mode::AddrReg ? 8 : 0) + op.reg; }
 
-bool MergeInto(State& into, const State& from) {
+bool MergeInto(State& into, const State& from, std::size_t size) {
     bool changed = false;
     for (int r = 0; r < kSlots; ++r) {
-        const Value j = Join(into[r], from[r]);
+        const Value j = Join(into[r], from[r], size);
         if (j != into[r]) {
             into[r] = j;
             changed = true;
@@ -266,10 +281,11 @@ struct Function {
 struct Block {
     std::uint32_t address = 0;
     std::uint32_t pool = 0;   // first of its known values in the pool
-    std::uint32_t known = 0;  // which slots are known, in slot order in the pool
+    std::uint32_t known : 20; // which slots are known, in slot order in the pool
+    std::uint32_t reached : 1;
+    std::uint32_t queued : 1;
     std::uint32_t io = 0;     // which unknown slots may hold an I/O address
-    bool reached = false;
-    bool queued = false;
+    Block() : known(0), reached(0), queued(0) {}
 };
 
 // The flag bytes live in pages made only where code is reached: an image is
@@ -280,7 +296,7 @@ constexpr std::size_t kFlagPageBits = 12;
 constexpr std::size_t kFlagPageSize = std::size_t{1} << kFlagPageBits;
 // What the analysis may hold at once (flag pages and blocks together): past
 // it the analysis stops and its report says it could not tell.
-constexpr std::size_t kMemoryBudget = std::size_t{12} << 20;
+constexpr std::size_t kMemoryBudget = std::size_t{8} << 20;
 
 std::vector<std::unique_ptr<std::uint8_t[]>>& SparePages() {
     thread_local std::vector<std::unique_ptr<std::uint8_t[]>> spare;
@@ -402,7 +418,7 @@ private:
     }
 
     void Discover(std::vector<std::uint32_t> work);
-    bool ReleaseCalls();
+    bool ReturnsPlainly(std::uint32_t entry);
     void ResolveThrough(std::uint32_t pc, const Value& where);
     void WalkFunctions();
     void Propagate();
@@ -440,11 +456,13 @@ private:
             b.reached = true;
             b.pool = static_cast<std::uint32_t>(pool_.size());
             for (int r = 0; r < kSlots; ++r) {
-                if (s[r].kind == Kind::Top) {
-                    if (s[r].io) b.io |= 1u << r;
+                // Only values that bear on the ports or on calls are carried
+                // from block to block: most constants of a game do not.
+                if (s[r].kind == Kind::Top || !Worth(s[r], size_)) {
+                    if (s[r].IoIsh()) b.io |= 1u << r;
                     continue;
                 }
-                b.known |= 1u << r;
+                b.known = b.known | (1u << r);
                 pool_.push_back(s[r]);
             }
             changed = true;
@@ -458,7 +476,7 @@ private:
             for (int r = 0; r < kSlots; ++r) {
                 const bool known = ((b.known >> r) & 1) != 0;
                 const Value was = known ? pool_[read++] : Top(((b.io >> r) & 1) != 0);
-                const Value j = Join(was, s[r]);
+                const Value j = Join(was, s[r], size_);
                 if (j == was) {
                     if (known) {
                         pool_[write++] = was;
@@ -503,7 +521,8 @@ private:
     std::unordered_set<std::uint32_t> unknownSites_;     // jumps/calls whose target the code alone does not fix
     std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> resolved_;  // such a site -> the targets tracking found
     std::unordered_set<std::uint32_t> unknownAt_;  // such sites also reached with their register unknown
-    std::set<std::uint32_t> pendingCalls_;         // calls whose routines are not yet known to come back
+    std::set<std::uint32_t> pendingCalls_;         // calls whose routines do not come back the plain way
+    std::unordered_map<std::uint32_t, bool> plain_;  // routine -> comes back the plain way
     std::unordered_map<std::uint32_t, Function> functions_;
     std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> returnOwners_;
 
@@ -523,6 +542,7 @@ private:
     }
 
     std::deque<std::uint32_t> queue_;
+    std::vector<Value> savedStack_;  // the stack slots before a call, while it is followed
     std::unordered_map<std::uint32_t, std::pair<bool, State>> exits_;
     std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> callers_;
     bool newRoots_ = false;
@@ -581,9 +601,12 @@ void Analyzer::Discover(std::vector<std::uint32_t> work) {
                         unknownSites_.insert(pc);
                         MarkLeader(next, work);
                     } else {
-                        // Code after the call only once the routine is known
-                        // to come back to it (text after a call is not code).
-                        pendingCalls_.insert(pc);
+                        // Code after the call only where the routine comes
+                        // back to it (text after a call is not code).
+                        bool plain = true;
+                        for (std::uint32_t t : targets) plain = plain && ReturnsPlainly(t);
+                        if (plain) MarkLeader(next, work);
+                        else pendingCalls_.insert(pc);
                     }
                     break;
                 case Flow::Return:
@@ -592,29 +615,6 @@ void Analyzer::Discover(std::vector<std::uint32_t> work) {
             break;
         }
     }
-}
-
-// The calls whose routines all come back the plain way: what follows each is code.
-bool Analyzer::ReleaseCalls() {
-    std::vector<std::uint32_t> work;
-    std::vector<std::uint32_t> targets;
-    Instruction in;
-    for (auto it = pendingCalls_.begin(); it != pendingCalls_.end();) {
-        bool plain = Decode(image_ + *it, size_ - *it, *it, in) && TargetsOf(*it, in, targets) && !targets.empty();
-        for (std::uint32_t t : targets) {
-            auto f = functions_.find(t);
-            plain = plain && f != functions_.end() && f->second.plain;
-        }
-        if (plain) {
-            MarkLeader(*it + in.length, work);
-            it = pendingCalls_.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    if (work.empty()) return false;
-    Discover(work);
-    return true;
 }
 
 namespace {
@@ -684,16 +684,77 @@ bool StackEffect(const Instruction& in, std::int32_t& depth, std::int32_t& linkD
 
 }  // namespace
 
+// Whether a routine comes back to the instruction after its call with the
+// stack as it was: a walk of its instructions (past its own calls, taken to
+// come back) that finds no pop or use of its return address and an rts at
+// the depth it started. Decided once per routine.
+bool Analyzer::ReturnsPlainly(std::uint32_t entry) {
+    const auto known = plain_.find(entry);
+    if (known != plain_.end()) return known->second;
+    bool plain = true;
+    std::vector<std::uint32_t> touched;
+    struct Item {
+        std::uint32_t pc;
+        std::int32_t depth;
+        std::int32_t linkDepth;
+    };
+    std::vector<Item> work{Item{entry, 0, -1}};
+    std::vector<std::uint32_t> targets;
+    Instruction in;
+    std::size_t left = kMaxRoutineWalk;
+    while (!work.empty() && plain) {
+        Item item = work.back();
+        work.pop_back();
+        std::uint32_t pc = item.pc;
+        while (plain && InImage(pc) && (Flags(pc) & kSeen) == 0) {
+            if (left == 0 || !Fetch(pc, in)) {
+                plain = false;  // not known to come back
+                break;
+            }
+            --left;
+            if (!SetFlags(pc, kSeen)) {
+                plain = false;
+                break;
+            }
+            touched.push_back(pc);
+            if (!StackEffect(in, item.depth, item.linkDepth)) plain = false;
+            const bool all = TargetsOf(pc, in, targets);
+            bool goOn = false;
+            switch (FlowOf(in)) {
+                case Flow::Next:
+                case Flow::Call: goOn = true; break;
+                case Flow::Branch:
+                case Flow::Jump:
+                    for (std::uint32_t t : targets)
+                        if (InImage(t)) work.push_back(Item{t, item.depth, item.linkDepth});
+                    (void)all;
+                    break;
+                case Flow::CondBranch:
+                    for (std::uint32_t t : targets) work.push_back(Item{t, item.depth, item.linkDepth});
+                    goOn = true;
+                    break;
+                case Flow::Return:
+                    if (item.depth != 0 || in.mnemonic == Mnemonic::Rtr) plain = false;
+                    break;
+                case Flow::Exception: break;
+            }
+            if (!goOn) break;
+            pc += in.length;
+        }
+    }
+    for (std::uint32_t t : touched) ClearFlags(t, kSeen);
+    plain_.emplace(entry, plain);
+    return plain;
+}
+
 // Which registers each called routine may change, where it returns, and
 // whether it comes back the plain way.
 void Analyzer::WalkFunctions() {
     functions_.clear();
     returnOwners_.clear();
     // Instructions seen in the walk of one routine carry kSeen, cleared after
-    // each walk through the list of what was set; the stack depth each was
-    // first seen at is kept beside.
+    // each walk through the list of what was set.
     std::vector<std::uint32_t> touched;
-    std::unordered_map<std::uint32_t, std::int32_t> depthAt;
     auto test = [&](std::uint32_t pc) { return (Flags(pc) & kSeen) != 0; };
     Instruction in;
     std::vector<std::uint32_t> targets;
@@ -714,7 +775,6 @@ void Analyzer::WalkFunctions() {
         Function f;
         for (std::uint32_t t : touched) ClearFlags(t, kSeen);
         touched.clear();
-        depthAt.clear();
         work.assign(1, Item{entry, 0, -1});
         while (!work.empty()) {
             Item item = work.back();
@@ -723,11 +783,7 @@ void Analyzer::WalkFunctions() {
             std::int32_t depth = item.depth;
             std::int32_t linkDepth = item.linkDepth;
             while (InImage(pc) && (Flags(pc) & kStart) != 0) {
-                if (test(pc)) {
-                    auto d = depthAt.find(pc);
-                    if (d != depthAt.end() && d->second != depth) f.plain = false;
-                    break;
-                }
+                if (test(pc)) break;
                 if (walkLeft == 0) {
                     exceeded_ = true;
                     break;
@@ -735,7 +791,6 @@ void Analyzer::WalkFunctions() {
                 --walkLeft;
                 SetFlags(pc, kSeen);
                 touched.push_back(pc);
-                depthAt[pc] = depth;
                 if (!Fetch(pc, in)) {
                     f.clobbersAll = true;
                     break;
@@ -869,9 +924,9 @@ bool OnlyWritesDestination(Mnemonic m) {
 bool IsStackPush(const Operand& op) { return op.mode == Mode::PreDec && op.reg == 7; }
 bool IsStackPop(const Operand& op) { return op.mode == Mode::PostInc && op.reg == 7; }
 
-void Push(State& s, const Value& v) {
+void Push(State& s, const Value& v, std::size_t size) {
     for (int i = kSlots - 1; i > kRegs; --i) s[i] = s[i - 1];
-    s[kRegs] = v;
+    s[kRegs] = Worth(v, size) ? v : Top();
 }
 Value Pop(State& s) {
     const Value top = s[kRegs];
@@ -905,35 +960,28 @@ void Analyzer::Transfer(State& s, const Instruction& in, bool record) {
     const Operand& src = in.op[0];
     const Operand& dst = in.op[1];
     const bool dstIsReg = in.operandCount == 2 && (dst.mode == Mode::DataReg || dst.mode == Mode::AddrReg);
-    // Registers saved on the stack and taken back keep their values.
+    // Registers saved on the stack and taken back keep their values (the
+    // pops are put in last, over what the instruction writes).
     bool stackDone = false;
-    std::uint16_t popped = 0;
-    Value poppedValue[kRegs];
+    int popInto = -1;      // move.l (sp)+,Rn
+    bool popMovem = false;  // movem.l (sp)+,list
     if (in.mnemonic == Mnemonic::Movem && in.size == Size::Long && IsStackPush(dst)) {
-        State pushed = s;
         for (int r = kRegs - 1; r >= 0; --r)
-            if ((src.value >> r) & 1) Push(pushed, s[r]);
-        for (int i = kRegs; i < kSlots; ++i) s[i] = pushed[i];
+            if ((src.value >> r) & 1) Push(s, s[r], size_);
         stackDone = true;
     } else if (in.mnemonic == Mnemonic::Movem && in.size == Size::Long && IsStackPop(src)) {
-        for (int r = 0; r < kRegs; ++r) {
-            if (((dst.value >> r) & 1) == 0) continue;
-            popped = static_cast<std::uint16_t>(popped | (1u << r));
-            poppedValue[r] = Pop(s);
-        }
+        popMovem = true;
         stackDone = true;
     } else if ((in.mnemonic == Mnemonic::Move || in.mnemonic == Mnemonic::Movea) && in.size == Size::Long &&
                IsStackPush(dst) && src.mode != Mode::PreDec && src.mode != Mode::PostInc) {
-        Push(s, in.operandCount == 2 ? SourceValue(before, src, Size::Long) : Top());
+        Push(s, in.operandCount == 2 ? SourceValue(before, src, Size::Long) : Top(), size_);
         stackDone = true;
     } else if ((in.mnemonic == Mnemonic::Move || in.mnemonic == Mnemonic::Movea) && in.size == Size::Long &&
                IsStackPop(src) && dstIsReg) {
-        const int r = Slot(dst);
-        popped = static_cast<std::uint16_t>(1u << r);
-        poppedValue[r] = Pop(s);
+        popInto = Slot(dst);
         stackDone = true;
     } else if (in.mnemonic == Mnemonic::Pea) {
-        Push(s, EffectiveAddress(before, src, Size::Long));
+        Push(s, EffectiveAddress(before, src, Size::Long), size_);
         stackDone = true;
     }
     switch (in.mnemonic) {
@@ -1011,19 +1059,17 @@ void Analyzer::Transfer(State& s, const Instruction& in, bool record) {
         if ((op.mode == Mode::DataReg || op.mode == Mode::AddrReg) && before[Slot(op)].IoIsh()) fromIo = true;
     }
     const bool keepsOld = !OnlyWritesDestination(in.mnemonic);
-    Value cleared[kRegs];
     for (std::uint16_t w = in.writes; w != 0; w = static_cast<std::uint16_t>(w & (w - 1))) {
         const int r = LowestSetBit(w);
-        cleared[r] = Top(fromIo || (keepsOld && before[r].IoIsh()));
-    }
-    for (std::uint16_t w = in.writes; w != 0; w = static_cast<std::uint16_t>(w & (w - 1))) {
-        const int r = LowestSetBit(w);
-        s[r] = cleared[r];
+        s[r] = Top(fromIo || (keepsOld && s[r].IoIsh()));
     }
     for (int i = 0; i < 2; ++i)
         if (setReg[i] >= 0) s[setReg[i]] = setValue[i];
-    for (int r = 0; r < kRegs; ++r)
-        if ((popped >> r) & 1) s[r] = poppedValue[r];
+    if (popInto >= 0) s[popInto] = Pop(s);
+    if (popMovem) {
+        for (int r = 0; r < kRegs; ++r)
+            if ((dst.value >> r) & 1) s[r] = Pop(s);
+    }
     s[15] = Top();
     // Any other move of the stack pointer (calls and returns are the flow's)
     if (!stackDone && (in.writes & kStackPointerBit) != 0 && in.flow == Flow::Next && in.mnemonic != Mnemonic::MoveToSr &&
@@ -1040,6 +1086,9 @@ void Analyzer::Propagate() {
     // the whole image: most of a ROM is data).
     std::sort(leaders_.begin(), leaders_.end());
     leaders_.erase(std::unique(leaders_.begin(), leaders_.end()), leaders_.end());
+    std::size_t count = 0;
+    for (std::uint32_t a : leaders_) count += (Flags(a) & kStart) != 0 ? 1 : 0;
+    blocks_.reserve(count);
     for (std::uint32_t a : leaders_) {
         if ((Flags(a) & kStart) == 0) continue;
         blocks_.emplace_back();
@@ -1071,7 +1120,8 @@ void Analyzer::Propagate() {
             if (!in.targetKnown && (in.flow == Flow::Call || in.flow == Flow::Jump) &&
                 (in.op[0].mode == Mode::AddrInd || in.op[0].mode == Mode::AddrDisp))
                 ResolveThrough(pc, EffectiveAddress(s, in.op[0], Size::Long));
-            const State before = s;
+            const bool isCall = FlowOf(in) == Flow::Call;
+            if (isCall) savedStack_.assign(s.begin() + kRegs, s.end());
             Transfer(s, in, false);
             const std::uint32_t next = pc + in.length;
             const bool all = TargetsOf(pc, in, targets);
@@ -1088,13 +1138,13 @@ void Analyzer::Propagate() {
                     // The routine starts with the return address pushed; the
                     // caller's saved values are its own again after the return.
                     State callee = s;
-                    Push(callee, Top());
-                    if (in.mnemonic == Mnemonic::Trap) Push(callee, Top());
+                    Push(callee, Top(), size_);
+                    if (in.mnemonic == Mnemonic::Trap) Push(callee, Top(), size_);
                     for (std::uint32_t t : targets) FlowTo(t, callee);
                     bool known = all && !targets.empty();
                     for (std::uint32_t t : targets) known = known && functions_.count(t) != 0;
                     State after = s;
-                    for (int k = kRegs; k < kSlots; ++k) after[k] = before[k];
+                    for (int k = kRegs; k < kSlots; ++k) after[k] = savedStack_[static_cast<std::size_t>(k - kRegs)];
                     if (!known) {
                         // Anything may have changed: a register that held an
                         // I/O address may still hold one, or not.
@@ -1123,7 +1173,7 @@ void Analyzer::Propagate() {
                         }
                         x[15] = Top();
                         if (firstExit) merged = x;
-                        else MergeInto(merged, x);
+                        else MergeInto(merged, x, size_);
                         firstExit = false;
                     }
                     if (!waiting && !firstExit) FlowTo(next, merged);
@@ -1140,7 +1190,7 @@ void Analyzer::Propagate() {
                             e.second = s;
                             changed = true;
                         } else {
-                            changed = MergeInto(e.second, s);
+                            changed = MergeInto(e.second, s, size_);
                         }
                         if (changed) {
                             for (std::uint32_t c : callers_[fn]) Requeue(c);
@@ -1808,7 +1858,6 @@ Analysis Analyzer::Run() {
     Discover(work);
     for (int round = 0; round < kMaxRounds && !exceeded_; ++round) {
         WalkFunctions();
-        for (int more = 0; more < kMaxRounds && ReleaseCalls() && !exceeded_; ++more) WalkFunctions();
         Propagate();
         if (!newRoots_) break;
         // Targets found through registers: discover from them and go again.
