@@ -439,7 +439,7 @@ private:
                            std::array<unsigned, 3> lengths);
     void Cannot(std::uint32_t address, const std::string& why) { unsure_.push_back({address, why}); }
     void Finish(Analysis& out);
-    m68k::PlainVerdict Judge() const;
+    m68k::PlainVerdict Judge(bool& strictlyLost) const;
     bool SwapKeepsCode() const;
 
     void FlowTo(std::uint32_t to, const State& s) {
@@ -1709,11 +1709,17 @@ bool Analyzer::SwapKeepsCode() const {
 // register written with a value must get it at the other pad's. A loss seen
 // is told even where other places cannot be; otherwise any doubt makes it
 // unsure.
-m68k::PlainVerdict Analyzer::Judge() const {
+m68k::PlainVerdict Analyzer::Judge(bool& strictlyLost) const {
     bool lost = false;
     bool swapped = false;
     bool same = false;
     bool any = false;
+    // The same for control registers stored with a value, which are judged
+    // by what each gets; strictly, every pad access must move alike (what
+    // the rewrites give, and what a second pass must see to undo them).
+    bool strictMiss = false;
+    bool strictSwapped = false;
+    bool strictSame = false;
     std::set<std::pair<std::uint32_t, std::uint32_t>> wanted;
     std::set<std::pair<std::uint32_t, std::uint32_t>> got;
     for (const PortAccess& a : accesses_) {
@@ -1721,13 +1727,12 @@ m68k::PlainVerdict Analyzer::Judge() const {
             if (IsPadPort(u) && a.valueKnown && a.write && !a.read) got.insert({u, a.value});
             if (!IsPadPort(t)) return;
             any = true;
-            if ((t == kPort1Ctrl || t == kPort2Ctrl) && a.valueKnown && a.write && !a.read) {
-                wanted.insert({SwappedAddress(t), a.value});
-                return;
-            }
-            if (u == SwappedAddress(t)) swapped = true;
-            else if (u == t) same = true;
-            else lost = true;
+            const bool ctrlStore = (t == kPort1Ctrl || t == kPort2Ctrl) && a.valueKnown && a.write && !a.read;
+            if (ctrlStore) wanted.insert({SwappedAddress(t), a.value});
+            bool& miss = ctrlStore ? strictMiss : lost;
+            if (u == SwappedAddress(t)) (ctrlStore ? strictSwapped : swapped) = true;
+            else if (u == t) (ctrlStore ? strictSame : same) = true;
+            else miss = true;
         };
         judge(a.target, a.targetAfterSwap);
         if (a.form == AccessForm::Indexed) judge(a.secondTarget, a.secondTargetAfterSwap);
@@ -1740,6 +1745,7 @@ m68k::PlainVerdict Analyzer::Judge() const {
     }
     if (!ctrlKept && !(ctrlSame && !swapped)) lost = true;
     if (swapped && same) lost = true;
+    strictlyLost = lost || strictMiss || ((swapped || strictSwapped) && (same || strictSame));
     if (lost) return m68k::PlainVerdict::Lost;
     if (!doubts_.empty()) return m68k::PlainVerdict::Unsure;
     return any ? m68k::PlainVerdict::Kept : m68k::PlainVerdict::NoAccess;
@@ -1811,7 +1817,8 @@ void Analyzer::Finish(Analysis& out) {
             break;
         }
     }
-    out.verdict = Judge();
+    bool strictlyLost = false;
+    out.verdict = Judge(strictlyLost);
     if ((!rewrites_.empty() || !altRewrites_.empty()) && !SwapKeepsCode())
         unsure_.push_back({0, "the swap changes reached code other than port addresses"});
     // What is needed here and in the swapped twin must agree, or a second
@@ -1828,10 +1835,11 @@ void Analyzer::Finish(Analysis& out) {
     out.accesses = std::move(accesses_);
     out.lostTrack.assign(lostTrack_.begin(), lostTrack_.end());
     out.doubts = std::move(doubts_);
-    // Rewrites only where the swap alone loses a player and everything the
-    // code does with the ports is known; what could not be rewritten matters
-    // only then.
-    if (out.verdict == PlainVerdict::Lost) {
+    // Rewrites only where the swap alone loses a player, or moves the pads'
+    // accesses unlike each other (an image the rewrites made looks so), and
+    // everything the code does with the ports is known; what could not be
+    // rewritten matters only then.
+    if (out.verdict == PlainVerdict::Lost || (strictlyLost && out.verdict != PlainVerdict::Unsure)) {
         if (!out.doubts.empty()) unsure_.push_back({0, "the code's use of the ports is not known everywhere (see above)"});
         out.unsure = std::move(unsure_);
         if (out.unsure.empty()) out.rewrites = std::move(rewrites_);
