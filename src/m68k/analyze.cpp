@@ -296,7 +296,7 @@ constexpr std::size_t kFlagPageBits = 12;
 constexpr std::size_t kFlagPageSize = std::size_t{1} << kFlagPageBits;
 // What the analysis may hold at once (flag pages and blocks together): past
 // it the analysis stops and its report says it could not tell.
-constexpr std::size_t kMemoryBudget = std::size_t{8} << 20;
+constexpr std::size_t kMemoryBudget = std::size_t{10} << 20;
 
 std::vector<std::unique_ptr<std::uint8_t[]>>& SparePages() {
     thread_local std::vector<std::unique_ptr<std::uint8_t[]>> spare;
@@ -365,7 +365,8 @@ private:
         const std::size_t tables = leaders_.capacity() * 4 + blocks_.capacity() * sizeof(Block) +
                                    pool_.capacity() * sizeof(Value) + queue_.size() * 4 +
                                    (callTargets_.size() + unknownSites_.size() + resolved_.size()) * 32 +
-                                   functions_.size() * 96 + accesses_.capacity() * sizeof(PortAccess);
+                                   functions_.size() * 96 + accesses_.capacity() * sizeof(PortAccess) +
+                                   exits_.size() * (sizeof(State) + 32) + callerLinks_ * 8;
         if (held_ + tables <= kMemoryBudget) return false;
         exceeded_ = true;
         outOfMemory_ = true;
@@ -542,6 +543,7 @@ private:
     }
 
     std::deque<std::uint32_t> queue_;
+    std::size_t callerLinks_ = 0;    // entries of callers_, for the budget
     std::vector<Value> savedStack_;  // the stack slots before a call, while it is followed
     std::unordered_map<std::uint32_t, std::pair<bool, State>> exits_;
     std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> callers_;
@@ -1097,6 +1099,7 @@ void Analyzer::Propagate() {
     queue_.clear();
     exits_.clear();
     callers_.clear();
+    callerLinks_ = 0;
     newRoots_ = false;
     State entry;
     for (std::uint32_t r : roots_) FlowTo(r, entry);
@@ -1162,7 +1165,11 @@ void Analyzer::Propagate() {
                             for (int k = 0; k < kRegs; ++k)
                                 if ((fn.clobbers >> k) & 1) x[k] = Top(s[k].IoIsh());
                         } else {
-                            callers_[t].push_back(index);  // repeats are harmless: a queued block is queued once
+                            auto& callers = callers_[t];
+                            if (callers.empty() || callers.back() != index) {
+                                callers.push_back(index);  // a repeat further back is harmless: a queued block is queued once
+                                ++callerLinks_;
+                            }
                             auto e = exits_.find(t);
                             if (e == exits_.end() || !e->second.first) {
                                 waiting = true;  // comes back once the routine's end is reached
