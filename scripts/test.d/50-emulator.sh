@@ -9,5 +9,5 @@ cmake --preset mingw >/dev/null
 cmake --build --preset mingw -j2
 status=0
 timeout --kill-after=20 300 python3 tests/emu/test_emulator.py -v || status=1
-timeout --kill-after=20 900 python3 tests/emu/test_both_players.py -v || status=1
+timeout --kill-after=20 1500 python3 tests/emu/test_both_players.py -v || status=1
 exit $status

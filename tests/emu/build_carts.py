@@ -31,7 +31,9 @@ C_FLAGS = ["-m68000", "-ffreestanding", "-nostdlib", "-fno-pic", "-fno-pie",
            "-fno-asynchronous-unwind-tables", "-fno-common", "-Wall", "-Werror"]
 C_SOURCES = ["c_start.s", "pad.c", "game.c"]
 
-# name: (sources, extra compiler flags, what it shows)
+# name: (sources, extra flags, what it shows). A flag -DNAME is a definition
+# for both languages (--defsym NAME=1 to the assembler); the others go to the
+# C compiler alone.
 CARTS = {
     "abs": (["abs.s"], [], "both pads through absolute addresses"),
     "base2": (["base2.s"], [], "port 1's address in a register, then addq.w #2 for port 2"),
@@ -49,6 +51,18 @@ CARTS = {
        for level in ("O1", "O2", "Os")},
     "c_fixed_ram": (["c_start.s", "pad_fixed.c", "game_fixed.c"], ["-O1"],
                     "a C pad routine that stores into fixed RAM from the port's address register"),
+    "version_base": (["verbase.s"], [], "a base moved from the version register to port 1 by adda.w d1, then by two"),
+    "loop_addq": (["sample_loop.s"], [], "Sega's sample code in the endless loop: one read routine, the base moved by addq.w #2"),
+    "loop_lea": (["sample_loop.s"], ["-DSTEP_LEA"], "Sega's sample code in the endless loop, the base moved by lea 2(a1),a1"),
+    "loop_adda": (["sample_loop.s"], ["-DSTEP_ADDA"], "Sega's sample code in the endless loop, the base moved by adda.w #2,a1"),
+    "movem": (["movem.s"], [], "the base kept by movem on the stack over a call that changes its register"),
+    "jsr_an": (["jsr_an.s"], [], "a base register that a jsr (a0) with two targets points at RAM"),
+    "trap": (["trap.s"], [], "a base register that trap #0's handler points at RAM"),
+    "jump_table": (["jump_table.s"], [], "the pads read only behind a PC-relative jump table in the vertical blank handler"),
+    "inline_text": (["inline_text.s"], [], "text after a call whose callee returns past it, with a port base in a0"),
+    "sgdk": (["sgdk.s"], [], "SGDK's movea.l d2,a0; adda.l d2,a0; adda.l #port,a0 over both ports; pb += 2 at start-up"),
+    "sgdk_word": (["sgdk.s"], ["-DWORD_INDEX"], "SGDK's form with movea.w and adda.w, over both ports"),
+    "index_addi": (["index_addi.s"], [], "an index plus port 1's address added in a data register (addi.l), then into a0"),
 }
 
 LINKER_SCRIPT = f"""
@@ -71,7 +85,8 @@ def _compile(source, obj, flags):
     if source.endswith(".c"):
         _run("m68k-linux-gnu-gcc", *C_FLAGS, *flags, "-c", "-o", obj, path)
     else:
-        _run("m68k-linux-gnu-as", "-m68000", "-I", SOURCES, "-o", obj, path)
+        symbols = [arg for flag in flags if flag.startswith("-D") for arg in ("--defsym", flag[2:] + "=1")]
+        _run("m68k-linux-gnu-as", "-m68000", "-I", SOURCES, *symbols, "-o", obj, path)
 
 
 def _unreached(elf):

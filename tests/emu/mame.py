@@ -41,6 +41,7 @@ class Probe:
     drives: dict          # pad (1, 2) -> players (1, 2) whose word changed while its B was held
     reads: dict           # register address -> reads over the whole run
     writes: dict          # register address -> writes over the whole run
+    start_writes: dict    # register address -> writes up to the first sample (start-up)
     frames: int           # frames the cartridge counted
     checksum_test: str    # the cartridge's own header checksum test: right, wrong or not run
     samples: dict         # the raw player words: idle, pad1, after1, pad2, after2
@@ -53,6 +54,7 @@ class Probe:
             "drives": {str(pad): [f"player{p}" for p in players] for pad, players in self.drives.items()},
             "reads": {f"{a:06X}": n for a, n in sorted(self.reads.items())},
             "writes": {f"{a:06X}": n for a, n in sorted(self.writes.items())},
+            "start_writes": {f"{a:06X}": n for a, n in sorted(self.start_writes.items())},
             "frames": self.frames,
             "checksum_test": self.checksum_test,
             "samples": self.samples,
@@ -79,6 +81,7 @@ def _parse(raw):
     return Probe(drives=drives,
                  reads={int(a, 16): n for a, n in raw["reads"].items()},
                  writes={int(a, 16): n for a, n in raw["writes"].items()},
+                 start_writes={int(a, 16): n for a, n in raw["start_writes"].items()},
                  frames=raw["cart_frames"],
                  checksum_test=CHECKSUM_TEST.get(raw["checksum_test"], "not run"),
                  samples=samples)

@@ -1,7 +1,8 @@
 -- MAME autoboot script of mame.py: lets a two-player test cartridge run,
 -- holds button B on pad 1 and then on pad 2, samples the player words the
 -- cartridge keeps in RAM, counts every read and write of the I/O registers,
--- writes what it saw as JSON to $JOYVERT_PROBE_OUT and ends MAME.
+-- writes what it saw as JSON to $JOYVERT_PROBE_OUT and ends MAME. The writes
+-- up to the first sample (start-up and the first frames) are kept apart too.
 -- Frame-counted, so two runs of one image give the same answer.
 
 local out_path = assert(os.getenv("JOYVERT_PROBE_OUT"), "JOYVERT_PROBE_OUT is not set")
@@ -39,6 +40,13 @@ end
 local read_tap = space:install_read_tap(0xA10000, 0xA1001F, "joyvert_reads", counter(reads))
 local write_tap = space:install_write_tap(0xA10000, 0xA1001F, "joyvert_writes", counter(writes))
 
+local function copy(counts)
+  local c = {}
+  for at, n in pairs(counts) do c[at] = n end
+  return c
+end
+local start_writes = {}
+
 local function sample()
   return { space:read_u16(0xFF0000), space:read_u16(0xFF0002) }
 end
@@ -49,7 +57,10 @@ local function at(frames, action) steps[#steps + 1] = { frames, action } end
 local samples = {}
 local frame = 0
 local t = SETTLE
-at(t, function() samples.idle = sample() end)
+at(t, function()
+  samples.idle = sample()
+  start_writes = copy(writes)
+end)
 for pad = 1, 2 do
   at(t, function() button_b(pad):set_value(1) end)
   t = t + HOLD
@@ -76,9 +87,10 @@ local function finish()
     parts[#parts + 1] = string.format('"%s":[%d,%d]', name, s[1], s[2])
   end
   local text = string.format(
-    '{"frames":%d,"cart_frames":%d,"checksum_test":%d,"samples":{%s},"reads":%s,"writes":%s}\n',
+    '{"frames":%d,"cart_frames":%d,"checksum_test":%d,"samples":{%s},"reads":%s,"writes":%s,' ..
+    '"start_writes":%s}\n',
     frame, space:read_u16(0xFF0004), space:read_u16(0xFF0006), table.concat(parts, ","),
-    counts_json(reads), counts_json(writes))
+    counts_json(reads), counts_json(writes), counts_json(start_writes))
   local f = assert(io.open(out_path .. ".part", "w"))
   f:write(text)
   f:close()

@@ -4,13 +4,16 @@ Builds the two-player test cartridges (build_carts.py), runs each in MAME
 (mame.py) as built, after joyvert-cli's plain swap, and after
 `joyvert-cli --both-players` when this joyvert-cli has that option, and
 checks which player word each pad drives and which I/O registers the game
-touches.
+touches; and that `joyvert-cli --inspect`'s verdict says what MAME shows
+the plain swap doing, or that it cannot tell.
 
     python3 tests/emu/test_both_players.py [-v]
 
 JOYVERT_CLI names the command line program (default: the native build's).
 """
 import atexit
+import concurrent.futures
+import json
 import os
 import shutil
 import signal
@@ -39,13 +42,17 @@ SWAPPED = {1: [2], 2: [1]}
 # now polls, the register it is polled as often as). Port 1's address becomes
 # port 2's, and what was reached from it lands two further on.
 KEEPS_BOTH = (SWAPPED, None, None)
+# No port address in the pad code: the swap leaves each pad with its player.
+KEEPS_AS_BUILT = (AS_BUILT, None, None)
 LOSES_PLAYER2 = ({1: [], 2: [1]}, EXPANSION, PORT2)   # base +2: the expansion port
 LOSES_PLAYER1 = ({1: [2], 2: []}, VERSION, PORT1)     # base -2: the version register
 
 # What the plain swap does to each cartridge (all of them still run), and
 # whether --both-players must swap the players ("swap"), or may instead leave
 # the code as the plain swap leaves it ("swap or leave": a rewrite there is
-# easy to get wrong, and the unsure is left alone) but must do nothing else.
+# easy to get wrong, and the unsure is left alone) but must do nothing else,
+# or must leave it so ("leave": no rewrite maps what the code reaches onto
+# the other pad).
 CASES = {
     "abs": (KEEPS_BOTH, "swap"),
     "base2": (LOSES_PLAYER2, "swap"),
@@ -66,7 +73,32 @@ CASES = {
     # Port 1's index now reads pad 2 and stores it as player 2, the next one
     # reads the expansion port into the word after.
     "c_fixed_ram": (({1: [], 2: [2]}, EXPANSION, PORT2), "swap or leave"),
+    "version_base": (KEEPS_AS_BUILT, "leave"),
+    "loop_addq": (LOSES_PLAYER2, "swap"),
+    "loop_lea": (LOSES_PLAYER2, "swap"),
+    "loop_adda": (LOSES_PLAYER2, "swap"),
+    "movem": (LOSES_PLAYER2, "swap"),
+    # The base register holds RAM after the call: the swap alone is right,
+    # and a rewrite of what follows would move a player word.
+    "jsr_an": (KEEPS_BOTH, "swap"),
+    "trap": (KEEPS_BOTH, "swap"),
+    "jump_table": (LOSES_PLAYER2, "swap"),
+    "inline_text": (LOSES_PLAYER2, "swap"),
+    "sgdk": (LOSES_PLAYER2, "swap"),
+    "sgdk_word": (LOSES_PLAYER2, "swap"),
+    "index_addi": (LOSES_PLAYER2, "swap"),
 }
+
+# Cartridges whose start-up stores one value to the same register of all
+# three ports, through a base moved on by two: after --both-players those
+# writes may be as the plain swap leaves them (the row of three moved on by
+# one port); the writes of the frames after the first sample must be as built.
+START_UP_AS_PLAIN = {"sgdk", "sgdk_word"}
+
+# Expansion port accesses a cartridge makes as built: a read each frame, or
+# TH set up on all three ports once at start-up (a write to its data and to
+# its control register).
+EXPANSION_AS_BUILT = {"three_ports": "each frame", "sgdk": 2, "sgdk_word": 2}
 
 
 def setUpModule():
@@ -84,6 +116,77 @@ def setUpModule():
     MANIFEST = build_carts.build_all(BUILT)
     help_text = subprocess.run([CLI, "--help"], capture_output=True, text=True, timeout=30).stdout
     HAS_BOTH_PLAYERS = BOTH_PLAYERS in help_text
+    warm_up()
+
+
+MAME_AT_ONCE = 2
+
+
+def warm_up():
+    """Runs MAME, two at a time, on every image the tests will ask about:
+    each cartridge as built, after the plain swap and after --both-players
+    (patched here as the tests patch them, so the bytes are the same). What
+    goes wrong here is left for the test that meets it."""
+    folder = os.path.join(BUILT, "warm-up")
+    patches = [("plain", [])] + ([("both", [BOTH_PLAYERS])] if HAS_BOTH_PLAYERS else [])
+    images = []
+    for name in CASES:
+        built = os.path.join(BUILT, MANIFEST[name]["file"])
+        images.append(built)
+        for copy, flags in patches:
+            path = os.path.join(folder, name, copy, MANIFEST[name]["file"])
+            os.makedirs(os.path.dirname(path))
+            shutil.copyfile(built, path)
+            run = subprocess.run([CLI, "--no-backup", *flags, path], capture_output=True, timeout=60)
+            if run.returncode == 0:
+                images.append(path)
+    todo = {}
+    for path in images:
+        todo.setdefault(read(path), path)
+
+    def attempt(path):
+        try:
+            return mame.probe(path)
+        except mame.EmulatorError:
+            return None
+    with concurrent.futures.ThreadPoolExecutor(MAME_AT_ONCE) as pool:
+        for image, seen in zip(todo, pool.map(attempt, todo.values())):
+            if seen is not None:
+                _probes[image] = seen
+
+
+def inspect(path):
+    """joyvert-cli --inspect --json's report of the image at path."""
+    run = subprocess.run([CLI, "--inspect", "--json", path], capture_output=True, text=True, timeout=60)
+    if run.returncode != 0:
+        raise AssertionError(f"--inspect failed on {path}: {run.stdout}{run.stderr}")
+    return json.loads(run.stdout.splitlines()[0])
+
+
+def judged(report):
+    """What --inspect says the plain swap does: "loses" (a player), "keeps"
+    (both), or "unsure" (the analysis cannot tell). losesPlayer is a yes or
+    no when the analysis can tell; its doubt shows as losesPlayer null or
+    "unsure", or as a field of the report whose value is "unsure"."""
+    loses = report["losesPlayer"]
+    if loses is None or "unsure" in (loses, *report.values()):
+        return "unsure"
+    if not isinstance(loses, bool):
+        raise AssertionError(f"losesPlayer is neither true, false, null nor \"unsure\": {loses!r}")
+    return "loses" if loses else "keeps"
+
+
+def running(seen):
+    """The writes after start-up, register by register."""
+    counts = {a: n - seen.start_writes.get(a, 0) for a, n in seen.writes.items()}
+    return {a: n for a, n in counts.items() if n}
+
+
+def first_difference(a, b):
+    """Offset of the first byte of code or data where a and b differ (the
+    header checksum aside, which follows them), or None."""
+    return next((i for i in range(romtool.SUM_START, min(len(a), len(b))) if a[i] != b[i]),
+                None if a[:romtool.SUM_START] == b[:romtool.SUM_START] else romtool.CHECKSUM_AT)
 
 
 def interrupted(signum, frame):
@@ -122,9 +225,12 @@ class BothPlayersTest(unittest.TestCase):
         return path
 
     def patch(self, path, *flags):
+        return self.patch_run(path, *flags).stdout
+
+    def patch_run(self, path, *flags):
         run = subprocess.run([CLI, *flags, path], capture_output=True, text=True, timeout=60)
         self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
-        return run.stdout
+        return run
 
     def say(self, line):
         # One line each, below the test's name.
@@ -154,8 +260,9 @@ class BothPlayersTest(unittest.TestCase):
                 self.assertGreaterEqual(seen.reads.get(PORT1, 0), seen.frames)
                 self.assertEqual(seen.reads.get(PORT1), seen.reads.get(PORT2))
                 self.assertEqual(seen.writes.get(PORT1), seen.writes.get(PORT2))
-                third = seen.expansion_accesses()
-                self.assertEqual(third, seen.frames if name == "three_ports" else 0, str(seen))
+                third = EXPANSION_AS_BUILT.get(name, 0)
+                self.assertEqual(seen.expansion_accesses(),
+                                 seen.frames if third == "each frame" else third, str(seen))
 
     def test_plain_swap_keeps_only_absolute_addresses_right(self):
         for name, ((drives, stray, replaced), _) in CASES.items():
@@ -197,11 +304,15 @@ class BothPlayersTest(unittest.TestCase):
                 patched = read(path)
                 self.assertNotEqual(patched, built)
                 self.assertChecksumStored(patched)
-                plain = self.fresh(name, "plain")
-                self.patch(plain)
-                plain = read(plain)
+                plain_path = self.fresh(name, "plain")
+                summary = self.patch_run(plain_path).stderr
+                plain = read(plain_path)
 
-                if wanted == "swap or leave" and patched == plain:
+                if wanted == "leave":
+                    at = first_difference(patched, plain)
+                    self.assertIsNone(at, f"rewritten at {at or 0:X}, where the plain swap is all it may do")
+                    self.say(f"{name} after {BOTH_PLAYERS}: left as the plain swap leaves it")
+                elif wanted == "swap or leave" and patched == plain:
                     self.say(f"{name} after {BOTH_PLAYERS}: left as the plain swap leaves it")
                 else:
                     seen = self.run_and_check(name, path, f"after {BOTH_PLAYERS}", SWAPPED)
@@ -210,7 +321,10 @@ class BothPlayersTest(unittest.TestCase):
                     # still read where it was.
                     built_seen = self.as_built(name)
                     self.assertEqual(seen.reads, built_seen.reads, str(seen))
-                    self.assertEqual(seen.writes, built_seen.writes, str(seen))
+                    if name in START_UP_AS_PLAIN:
+                        self.assertEqual(running(seen), running(built_seen), str(seen))
+                    else:
+                        self.assertEqual(seen.writes, built_seen.writes, str(seen))
 
                 # Bytes the code never reaches get the plain swap and nothing else.
                 for start, end in MANIFEST[name]["unreached"]:
@@ -223,6 +337,31 @@ class BothPlayersTest(unittest.TestCase):
                 self.assertEqual(read(path), patched)
                 self.patch(path, BOTH_PLAYERS, "--again")
                 self.assertEqual(read(path), built, f"a second {BOTH_PLAYERS} pass did not restore {name}")
+
+                # The plain run sends the user to --both-players only where
+                # that rewrites the code and keeps both players (seen above).
+                if BOTH_PLAYERS in summary:
+                    self.assertTrue(patched != plain, f"{BOTH_PLAYERS} rewrote nothing, yet the plain "
+                                    f"run's summary names it: {summary}")
+
+    def test_inspect_verdict_says_what_the_plain_swap_does(self):
+        for name, (_, wanted) in CASES.items():
+            with self.subTest(name):
+                report = inspect(os.path.join(BUILT, MANIFEST[name]["file"]))
+                plain = self.fresh(name, "plain")
+                self.patch(plain)
+                seen = probe(plain)
+                # A pad that drives nobody, or both players, is a player lost.
+                loses = any(len(players) != 1 for players in seen.drives.values())
+                said = judged(report)
+                self.say(f"{name}: --inspect says {said!r} ({report['verdict']}); in MAME the plain swap "
+                         f"{'loses a player' if loses else 'keeps both'}")
+                if said != "unsure":
+                    self.assertEqual(said, "loses" if loses else "keeps", report["verdict"])
+                # Where --both-players must mend the code, the analysis
+                # follows it well enough to know the plain swap breaks it.
+                if wanted == "swap" and loses:
+                    self.assertEqual(said, "loses", report["verdict"])
 
 
 if __name__ == "__main__":
