@@ -1641,6 +1641,10 @@ void Analyzer::RecordOne(const State& s, const Instruction& in) {
             if ((src.mode == Mode::Immediate || SourceValue(s, src, in.size).kind == Kind::Const) &&
                 was.kind != Kind::Top && now.kind != Kind::Top && now.v - was.v == now.alt - was.alt)
                 Step(in, was, static_cast<std::int32_t>(now.v - was.v), now);
+            else if (now.kind == Kind::Const && now.n == 1 && (IsPadPort(now.v) || IsPadPort(now.alt)) &&
+                     now.alt != SwappedAddress(now.v))
+                // a port literal added to a known number: the swap moves the sum elsewhere
+                Cannot(in.address, Disassemble(in) + ": after the swap the sum is not the other pad's address");
             else
                 IndexSite(in, s);
             break;
@@ -1721,36 +1725,54 @@ m68k::PlainVerdict Analyzer::Judge(bool& strictlyLost) const {
     bool swapped = false;
     bool same = false;
     bool any = false;
-    // The same for control registers stored with a value, which are judged
-    // by what each gets; strictly, every pad access must move alike (what
-    // the rewrites give, and what a second pass must see to undo them).
+    // A pad register stored with a value the code fixes is judged by what
+    // each register gets; one value stored to both pads' registers of a kind
+    // (the same value to every port, as start-up code does) does not tell
+    // the players apart. Strictly, every pad access must move alike: that is
+    // what the rewrites give, and what a second pass must see to undo them.
     bool strictMiss = false;
     bool strictSwapped = false;
     bool strictSame = false;
-    std::set<std::pair<std::uint32_t, std::uint32_t>> wanted;
-    std::set<std::pair<std::uint32_t, std::uint32_t>> got;
+    auto isStore = [](const PortAccess& a) { return a.valueKnown && a.write && !a.read; };
+    std::set<std::pair<std::uint32_t, std::uint32_t>> stored;  // before the swap
+    std::set<std::pair<std::uint32_t, std::uint32_t>> got;     // after it
+    for (const PortAccess& a : accesses_) {
+        if (!isStore(a)) continue;
+        auto note = [&](std::uint32_t t, std::uint32_t u) {
+            stored.insert({t, a.value});
+            got.insert({u, a.value});
+        };
+        note(a.target, a.targetAfterSwap);
+        if (a.form == AccessForm::Indexed) note(a.secondTarget, a.secondTargetAfterSwap);
+    }
+    auto toEveryPad = [&](std::uint32_t t, std::uint32_t value) {
+        return stored.count({t, value}) != 0 && stored.count({SwappedAddress(t), value}) != 0;
+    };
+    bool storesKept = true;
+    bool storesSame = true;
     for (const PortAccess& a : accesses_) {
         auto judge = [&](std::uint32_t t, std::uint32_t u) {
-            if (IsPadPort(u) && a.valueKnown && a.write && !a.read) got.insert({u, a.value});
             if (!IsPadPort(t)) return;
             any = true;
-            const bool ctrlStore = (t == kPort1Ctrl || t == kPort2Ctrl) && a.valueKnown && a.write && !a.read;
-            if (ctrlStore) wanted.insert({SwappedAddress(t), a.value});
-            bool& miss = ctrlStore ? strictMiss : lost;
-            if (u == SwappedAddress(t)) (ctrlStore ? strictSwapped : swapped) = true;
-            else if (u == t) (ctrlStore ? strictSame : same) = true;
-            else miss = true;
+            const bool store = isStore(a);
+            if (store) {
+                if (!toEveryPad(t, a.value)) {
+                    storesKept = storesKept && got.count({SwappedAddress(t), a.value}) != 0;
+                    storesSame = storesSame && got.count({t, a.value}) != 0;
+                }
+                if (u == SwappedAddress(t)) strictSwapped = true;
+                else if (u == t) strictSame = true;
+                else strictMiss = true;
+                return;
+            }
+            if (u == SwappedAddress(t)) swapped = true;
+            else if (u == t) same = true;
+            else lost = true;
         };
         judge(a.target, a.targetAfterSwap);
         if (a.form == AccessForm::Indexed) judge(a.secondTarget, a.secondTargetAfterSwap);
     }
-    bool ctrlKept = true;
-    bool ctrlSame = true;
-    for (const auto& w : wanted) {
-        if (got.count(w) == 0) ctrlKept = false;
-        if (got.count({SwappedAddress(w.first), w.second}) == 0) ctrlSame = false;
-    }
-    if (!ctrlKept && !(ctrlSame && !swapped)) lost = true;
+    if (!storesKept && !(storesSame && !swapped)) lost = true;
     if (swapped && same) lost = true;
     strictlyLost = lost || strictMiss || ((swapped || strictSwapped) && (same || strictSame));
     if (lost) return m68k::PlainVerdict::Lost;

@@ -227,7 +227,7 @@ const std::vector<Shape> kShapes = {
     {"one value stored to the three control registers through a stepped base",
      {0x41F9, 0x00A1, 0x0009, 0x10BC, 0x0040, 0x5448, 0x10BC, 0x0040, 0x5448, 0x10BC, 0x0040, 0x1039, 0x00A1, 0x0003,
       0x1239, 0x00A1, 0x0005, 0x60DC},
-     {}, false, m68k::PlainVerdict::Lost, 2},
+     {}, false, m68k::PlainVerdict::Kept, 2},
     // move.b #$40,$A10009; move.b #$40,$A1000B; then both pads through a base from the version register.
     // The swap leaves the players as they were (the control registers get their value either way);
     // the rewrites move the pads' reads along with the control stores, so that the pads trade places.
