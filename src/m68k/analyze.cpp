@@ -1022,6 +1022,18 @@ void Analyzer::Transfer(State& s, const Instruction& in, bool record) {
         case Mnemonic::Subi: {
             if (!dstIsReg) break;
             const bool onAddr = dst.mode == Mode::AddrReg;
+            if (!onAddr && in.size == Size::Word) {
+                // a word-sized sum of known numbers (an index doubled with add.w): the upper word stays
+                const Value a = before[Slot(dst)];
+                const Value b = src.mode == Mode::Immediate ? Const(src.value, src.value) : SourceValue(before, src, Size::Long);
+                if (a.kind == Kind::Const && a.n == 1 && a.v == a.alt && b.kind == Kind::Const && b.n == 1 && b.v == b.alt) {
+                    const bool minus = in.mnemonic == Mnemonic::Sub || in.mnemonic == Mnemonic::Subi;
+                    const std::uint32_t low = (minus ? a.v - b.v : a.v + b.v) & 0xFFFF;
+                    const std::uint32_t sum = (a.v & 0xFFFF0000u) | low;
+                    set(Slot(dst), Const(sum, sum));
+                }
+                break;
+            }
             if (!onAddr && in.size != Size::Long) break;
             const int r = Slot(dst);
             const bool subtract = in.mnemonic == Mnemonic::Suba || in.mnemonic == Mnemonic::Sub || in.mnemonic == Mnemonic::Subi;
@@ -1773,10 +1785,11 @@ m68k::PlainVerdict Analyzer::Judge(bool& strictlyLost) const {
         if (a.form == AccessForm::Indexed) judge(a.secondTarget, a.secondTargetAfterSwap);
     }
     if (!storesKept && !(storesSame && !swapped)) lost = true;
-    if (swapped && same) lost = true;
     strictlyLost = lost || strictMiss || ((swapped || strictSwapped) && (same || strictSame));
     if (lost) return m68k::PlainVerdict::Lost;
-    if (!doubts_.empty()) return m68k::PlainVerdict::Unsure;
+    // Some pad accesses trade places and others stay: whether one pad then
+    // drives both players depends on where each reading goes, which is not followed.
+    if (!doubts_.empty() || (swapped && same)) return m68k::PlainVerdict::Unsure;
     return any ? m68k::PlainVerdict::Kept : m68k::PlainVerdict::NoAccess;
 }
 
