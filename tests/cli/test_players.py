@@ -42,11 +42,28 @@ EXPECTED = {
     "c_O1": (LOSES_2, {"indexed"}),
     "c_O2": (LOSES_2, {"indexed"}),
     "c_Os": (LOSES_2, {"indexed"}),
+    # A base from the version register: no port address, the swap leaves both players as they were.
+    "version_base": ("both players kept", {"absolute", "based"}),
+    "loop_addq": (LOSES_2, {"absolute", "based"}),
+    "loop_lea": (LOSES_2, {"absolute", "based"}),
+    "loop_adda": (LOSES_2, {"absolute", "based"}),
+    "movem": (LOSES_2, {"absolute", "based"}),
+    # The register that held a port is pointed at RAM by the routine or the trap handler.
+    "jsr_an": ("both players kept", {"absolute", "based"}),
+    "trap": ("both players kept", {"absolute", "based"}),
+    "inline_text": (LOSES_2, {"absolute", "based"}),
+    # Its start-up steps one base through the three control registers.
+    "sgdk": (LOSES_2, {"based", "indexed"}),
+    "sgdk_word": (LOSES_2, {"based", "indexed"}),
+    # addi.l #port on an index in a data register has no same-length twin.
+    "index_addi": (LOSES_2, {"indexed"}),
+    # The pads are read only behind a PC-relative jump table, which is not followed.
+    "jump_table": (UNSURE, {"absolute"}),
 }
 
 # Where the code cannot be followed or no same-length rewrite exists,
 # --both-players leaves the file as the plain swap does.
-LEFT_AS_PLAIN = {"loop2", "c_fixed_ram"}
+LEFT_AS_PLAIN = {"loop2", "c_fixed_ram", "version_base", "jsr_an", "trap", "jump_table", "index_addi"}
 
 
 def setUpModule():
@@ -141,7 +158,7 @@ class PlayersTest(unittest.TestCase):
                 plain = read(plain)
                 if name in LEFT_AS_PLAIN:
                     self.assertEqual(patched, plain)
-                elif name != "abs":
+                elif name not in ("abs",):
                     self.assertIn("1 file(s) rewritten to keep both players", r.stderr)
                 # Bytes never reached get the plain swap and nothing else.
                 differ = [i for i in range(len(built)) if patched[i] != plain[i]]
