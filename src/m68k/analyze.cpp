@@ -420,6 +420,8 @@ private:
 
     void Discover(std::vector<std::uint32_t> work);
     bool ReturnsPlainly(std::uint32_t entry);
+    bool InstructionBefore(std::uint32_t end, Instruction& out) const;
+    void ReadJumpTable(std::uint32_t pc, const Instruction& in);
     void ResolveThrough(std::uint32_t pc, const Value& where);
     void WalkFunctions();
     void Propagate();
@@ -579,6 +581,8 @@ void Analyzer::Discover(std::vector<std::uint32_t> work) {
                 SetFlags(pc + i, kCovered);
             }
             const std::uint32_t next = pc + in.length;
+            if (!in.targetKnown && (in.flow == Flow::Call || in.flow == Flow::Jump) && resolved_.count(pc) == 0)
+                ReadJumpTable(pc, in);
             const bool all = TargetsOf(pc, in, targets);
             switch (FlowOf(in)) {
                 case Flow::Next: pc = next; continue;
@@ -685,6 +689,117 @@ bool StackEffect(const Instruction& in, std::int32_t& depth, std::int32_t& linkD
 }
 
 }  // namespace
+
+// The instruction that ends at `end` and falls through to it, when the code
+// reached has one there.
+bool Analyzer::InstructionBefore(std::uint32_t end, Instruction& out) const {
+    if ((Flags(end) & kLeader) != 0) return false;  // something else may lead here
+    for (std::uint32_t length = 2; length <= 10 && length <= end; length += 2) {
+        const std::uint32_t at = end - length;
+        if ((Flags(at) & kStart) == 0) continue;
+        if (Decode(image_ + at, size_ - at, at, out) && out.length == length && out.flow == Flow::Next) return true;
+    }
+    return false;
+}
+
+// A jump or call through a table read with a PC-relative index, where the
+// code bounds the index just before: `andi #m,Dn` or `cmpi #n,Dn; bhi/bcc`,
+// then the index scaled by add Dn,Dn or lsl #1/#2, then either the table's
+// word offsets (move.w T(pc,Dn.w),Dn; jsr/jmp T(pc,Dn.w)), its long addresses
+// (movea.l T(pc,Dn.w),An; jsr/jmp (An)), or the table itself as code
+// (jmp T(pc,Dn.w) into a row of branches). Its targets become the site's.
+void Analyzer::ReadJumpTable(std::uint32_t pc, const Instruction& in) {
+    const Operand& via = in.op[0];
+    Instruction load;
+    if (!InstructionBefore(pc, load)) return;
+    enum class Entries { Offsets, Addresses, Code } entries;
+    std::uint32_t table = 0;
+    int index = -1;
+    bool indexWord = true;
+    std::uint32_t loadedAt = pc;
+    if (via.mode == Mode::PcIndex && !via.indexIsAddr && load.mnemonic == Mnemonic::Move && load.size == Size::Word &&
+        load.op[0].mode == Mode::PcIndex && load.op[0].address == via.address && !load.op[0].indexIsAddr &&
+        load.op[0].indexReg == via.indexReg && load.op[1].mode == Mode::DataReg && load.op[1].reg == via.indexReg &&
+        !via.indexLong) {
+        entries = Entries::Offsets;
+        table = via.address;
+        index = via.indexReg;
+        indexWord = !load.op[0].indexLong;
+        loadedAt = load.address;
+    } else if (via.mode == Mode::AddrInd && (load.mnemonic == Mnemonic::Movea || load.mnemonic == Mnemonic::Move) &&
+               load.size == Size::Long && load.op[0].mode == Mode::PcIndex && !load.op[0].indexIsAddr &&
+               load.op[1].mode == Mode::AddrReg && load.op[1].reg == via.reg) {
+        entries = Entries::Addresses;
+        table = load.op[0].address;
+        index = load.op[0].indexReg;
+        indexWord = !load.op[0].indexLong;
+        loadedAt = load.address;
+    } else if (via.mode == Mode::PcIndex && !via.indexIsAddr && in.flow == Flow::Jump) {
+        entries = Entries::Code;
+        table = via.address;
+        index = via.indexReg;
+        indexWord = !via.indexLong;
+    } else {
+        return;
+    }
+    (void)indexWord;
+    // Back from the load: the scaling, then the bound.
+    std::uint32_t scale = 1;
+    std::uint32_t count = 0;
+    std::uint32_t at = loadedAt;
+    Instruction prev;
+    for (int steps = 0; steps < 4 && count == 0 && InstructionBefore(at, prev); ++steps) {
+        at = prev.address;
+        const bool onIndex = prev.operandCount == 2 && prev.op[1].mode == Mode::DataReg && prev.op[1].reg == index;
+        if (!onIndex) {
+            if ((prev.writes & DataRegBit(static_cast<unsigned>(index))) != 0) return;
+            continue;
+        }
+        if ((prev.mnemonic == Mnemonic::Add) && prev.op[0].mode == Mode::DataReg && prev.op[0].reg == index) {
+            scale *= 2;
+        } else if (prev.mnemonic == Mnemonic::Lsl && prev.op[0].mode == Mode::Quick && prev.op[0].value <= 3) {
+            scale <<= prev.op[0].value;
+        } else if (prev.mnemonic == Mnemonic::Andi && prev.op[0].mode == Mode::Immediate && prev.op[0].value < 256) {
+            count = prev.op[0].value + 1;  // every value up to the mask (a superset of those the mask lets through)
+        } else {
+            return;
+        }
+    }
+    if (count == 0) {
+        // cmpi #n,Dn; bhi/bcc past the table just before the scaling
+        // (the branch ends a block, so the instruction after it is a leader)
+        Instruction branch;
+        Instruction compare;
+        if (at < 4) return;
+        const std::uint32_t b = at >= 4 && (Flags(at - 4) & kStart) != 0 ? at - 4 : at - 2;
+        if ((Flags(b) & kStart) == 0 || !Decode(image_ + b, size_ - b, b, branch) || b + branch.length != at ||
+            branch.mnemonic != Mnemonic::Bcc || (branch.condition != 2 && branch.condition != 4))  // bhi, bcc
+            return;
+        if (!InstructionBefore(b, compare) || compare.mnemonic != Mnemonic::Cmpi || compare.op[1].mode != Mode::DataReg ||
+            compare.op[1].reg != index || compare.op[0].value >= 256)
+            return;
+        count = compare.op[0].value + (branch.condition == 2 ? 1 : 0);
+    }
+    if (count == 0 || count > 256) return;
+    std::vector<std::uint32_t> list;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint32_t slot = table + i * scale;
+        std::uint32_t target = 0;
+        if (entries == Entries::Code) {
+            target = slot;
+        } else if (entries == Entries::Offsets) {
+            if (slot + 2 > size_) return;
+            target = table + static_cast<std::uint32_t>(SignExtend16((std::uint32_t{image_[slot]} << 8) | image_[slot + 1]));
+        } else {
+            if (slot + 4 > size_) return;
+            target = ((std::uint32_t{image_[slot]} << 24) | (std::uint32_t{image_[slot + 1]} << 16) |
+                      (std::uint32_t{image_[slot + 2]} << 8) | image_[slot + 3]) & 0xFFFFFF;
+        }
+        if (!InImage(target)) return;  // not a table after all
+        if (std::find(list.begin(), list.end(), target) == list.end()) list.push_back(target);
+    }
+    resolved_[pc] = list;
+}
 
 // Whether a routine comes back to the instruction after its call with the
 // stack as it was: a walk of its instructions (past its own calls, taken to

@@ -57,13 +57,13 @@ EXPECTED = {
     "sgdk_word": (LOSES_2, {"based", "indexed"}),
     # addi.l #port on an index in a data register has no same-length twin.
     "index_addi": (LOSES_2, {"indexed"}),
-    # The pads are read only behind a PC-relative jump table, which is not followed.
-    "jump_table": (UNSURE, {"absolute"}),
+    # The pads are read only behind a PC-relative jump table, followed within its bounds.
+    "jump_table": (LOSES_2, {"absolute", "based"}),
 }
 
 # Where the code cannot be followed or no same-length rewrite exists,
 # --both-players leaves the file as the plain swap does.
-LEFT_AS_PLAIN = {"loop2", "c_fixed_ram", "version_base", "jsr_an", "trap", "jump_table", "index_addi"}
+LEFT_AS_PLAIN = {"loop2", "c_fixed_ram", "version_base", "jsr_an", "trap", "index_addi"}
 
 
 def setUpModule():

@@ -220,6 +220,18 @@ const std::vector<Shape> kShapes = {
     {"gcc's pad address from a word-sized number",
      {0x7400, 0x3042, 0xD0C2, 0xD1FC, 0x00A1, 0x0003, 0x1010, 0x5242, 0x0C42, 0x0002, 0x66EC, 0x60E8}, {}, false,
      m68k::PlainVerdict::Lost, 1},
+    // move.w $FF0004,d0; andi.w #1,d0; add.w d0,d0; move.w jobs(pc,d0.w),d0; jsr jobs(pc,d0.w); bra loop
+    // jobs: dc.w r1-jobs, r2-jobs / r1: lea $A10003,a1; move.b (a1),d0; addq.w #2,a1; move.b (a1),d1; rts / r2: rts
+    {"pad code reached only through a table of offsets bounded by andi",
+     {0x3039, 0x00FF, 0x0004, 0x0240, 0x0001, 0xD040, 0x303B, 0x0008, 0x4EBB, 0x0004, 0x60EA, 0x0004, 0x0012, 0x43F9,
+      0x00A1, 0x0003, 0x1011, 0x5449, 0x1211, 0x4E75, 0x4E75},
+     {}, false, m68k::PlainVerdict::Lost, 1},
+    // move.w $FF0004,d0; cmpi.w #1,d0; bhi loop; lsl.w #2,d0; movea.l jobs(pc,d0.w),a0; jsr (a0); bra loop
+    // jobs: dc.l r2, r1 / the same routines
+    {"pad code reached only through a table of addresses bounded by cmpi and bhi",
+     {0x3039, 0x00FF, 0x0004, 0x0C40, 0x0001, 0x62F4, 0xE548, 0x207B, 0x0006, 0x4E90, 0x60EA, 0x0000, 0x022C, 0x0000,
+      0x021E, 0x43F9, 0x00A1, 0x0003, 0x1011, 0x5449, 0x1211, 0x4E75, 0x4E75},
+     {}, false, m68k::PlainVerdict::Lost, 1},
     // lea $A10003,a1; move.l a1,$FF0010; move.b (a1),d0
     {"a port address kept in RAM",
      {0x43F9, 0x00A1, 0x0003, 0x23C9, 0x00FF, 0x0010, 0x1011, 0x60F0}, {}, false, m68k::PlainVerdict::Unsure, 0},
