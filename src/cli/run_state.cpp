@@ -73,7 +73,7 @@ std::string PlayersSummary(const RunState& state) {
            "): the code reaches one pad from the other's address; ";
     // --both-players is named only for the files it would rewrite to keep both.
     if (state.helpedByBoth == 0) {
-        text += "--both-players cannot keep both in them (see --inspect)";
+        text += "no same-length rewrite keeps both in them (see --inspect)";
     } else {
         text += "--both-players keeps both";
         if (state.helpedByBoth != state.losingPlayer)
