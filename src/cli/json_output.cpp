@@ -29,7 +29,10 @@ void AddControllerJson(nlohmann::ordered_json& object, const joyvert::Controller
     if (!report.analysed) return;
     const m68k::Analysis& a = report.analysis;
     object["verdict"] = report.verdict;
-    object["losesPlayer"] = joyvert::LosesPlayer(report);
+    // true or false where the analysis can tell, null where it cannot
+    if (joyvert::PlayersUnsure(report)) object["losesPlayer"] = nullptr;
+    else object["losesPlayer"] = joyvert::LosesPlayer(report);
+    object["players"] = joyvert::PlayersName(report);
     object["rewritesApplied"] = report.rewritesApplied;
     object["codeReachedBytes"] = a.reachedBytes;
     object["entryPoints"] = a.entryPoints;
@@ -69,6 +72,10 @@ void AddControllerJson(nlohmann::ordered_json& object, const joyvert::Controller
     nlohmann::ordered_json unsure = nlohmann::ordered_json::array();
     for (const m68k::Unsure& u : a.unsure) unsure.push_back({{"address", u.address}, {"reason", u.reason}});
     object["leftAlone"] = std::move(unsure);
+    nlohmann::ordered_json doubts = nlohmann::ordered_json::array();
+    for (const m68k::Unsure& d : a.doubts) doubts.push_back({{"address", d.address}, {"reason", d.reason}});
+    object["cannotTell"] = std::move(doubts);
+    if (!a.stoppedEarly.empty()) object["analysisStopped"] = a.stoppedEarly;
 }
 
 // A path for JSON: its exact text, or for a name that is not text a readable

@@ -50,6 +50,8 @@ void Count(RunState& state, const joyvert::FileReport& report, const std::string
         state.losingPlayer2 += two ? 1 : 0;
         if (state.losing.size() < kNamedLosing) state.losing.emplace_back(shown, (one ? 1 : 0) + (two ? 2 : 0));
     }
+    if (joyvert::BothPlayersWouldHelp(report.controller)) ++state.helpedByBoth;
+    if (joyvert::PlayersUnsure(report.controller)) ++state.playersUnsure;
     if (report.controller.rewritesApplied) ++state.keptBoth;
 }
 
@@ -98,18 +100,34 @@ std::string Summary(const RunState& state) {
 std::string PlayersSummary(const RunState& state) {
     const CliSettings& settings = *state.settings;
     if (!settings.job.analyze || !settings.job.patch.swapPorts) return std::string();
+    const std::string unsure = state.playersUnsure == 0
+                                   ? std::string()
+                                   : std::to_string(state.playersUnsure) +
+                                         " file(s) where the analysis cannot tell whether both players are kept (see --inspect)";
     std::string text;
     if (settings.bothPlayers) {
         text = std::string(kProgramName) + ": " + std::to_string(state.keptBoth) + " file(s) rewritten to keep both players";
         if (state.losingPlayer != 0)
             text += "; " + std::to_string(state.losingPlayer) + " file(s) still lose a player (see --inspect)";
+        if (!unsure.empty()) text += "; " + unsure + ", left as the plain swap leaves them";
     } else if (state.losingPlayer != 0) {
         const bool wrote = !settings.job.dryRun;
         text = std::string(kProgramName) + ": " + std::to_string(state.losingPlayer) + " file(s) " +
                (wrote ? "lose" : "would lose") + " a player after this swap (player 2 in " +
                std::to_string(state.losingPlayer2) + ", player 1 in " + std::to_string(state.losingPlayer1) +
-               "): the code reaches one pad from the other's address; --both-players keeps both" +
-               (wrote ? " (undo this swap first: --restore, or the same command with --again)" : "");
+               "): the code reaches one pad from the other's address; ";
+        // --both-players is named only for the files it would rewrite to keep both.
+        if (state.helpedByBoth == 0) {
+            text += "no same-length rewrite keeps both in them (see --inspect)";
+        } else {
+            text += "--both-players keeps both";
+            if (state.helpedByBoth != state.losingPlayer)
+                text += " in " + std::to_string(state.helpedByBoth) + " of them (see --inspect for the others)";
+            if (wrote) text += " (undo this swap first: --restore, or the same command with --again)";
+        }
+        if (!unsure.empty()) text += "; " + unsure;
+    } else {
+        return unsure.empty() ? std::string() : std::string(kProgramName) + ": " + unsure;
     }
     if (state.losingPlayer == 0) return text;
     static const char* const kPlayers[] = {"", "player 1", "player 2", "both players"};

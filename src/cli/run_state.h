@@ -38,6 +38,8 @@ struct RunState {
     // The first of the ROMs that lose a player, as their lines name them, and
     // the player each loses (1, 2, or 3 for both): the summary names them.
     std::vector<std::pair<std::string, int>> losing;
+    std::size_t helpedByBoth = 0;  // ROMs losing a player that --both-players would rewrite to keep both
+    std::size_t playersUnsure = 0; // ROMs where the analysis cannot tell
     bool anyErrorLine = false;
     bool anyFolderError = false;
     // The files met so far, so that none is handled twice.

@@ -76,48 +76,72 @@ ControllerReport MakeControllerReport(m68k::Analysis analysis, bool rewritesAppl
     report.analysed = true;
     report.analysis = std::move(analysis);
     report.rewritesApplied = rewritesApplied && !report.analysis.rewrites.empty();
-    for (const m68k::PortAccess& a : report.analysis.accesses) {
-        std::vector<LostPlace> here;
-        CheckTarget(a, a.target, a.targetAfterSwap, here);
-        if (a.form == m68k::AccessForm::Indexed) CheckTarget(a, a.secondTarget, a.secondTargetAfterSwap, here);
-        // One instruction is one place, however many pads it reaches.
-        for (const LostPlace& p : here) {
-            bool known = false;
-            for (const LostPlace& q : report.lost) known = known || (q.address == p.address && q.player == p.player);
-            if (!known) report.lost.push_back(p);
+    const m68k::Analysis& found = report.analysis;
+    if (found.verdict == m68k::PlainVerdict::Lost) {
+        for (const m68k::PortAccess& a : found.accesses) {
+            std::vector<LostPlace> here;
+            CheckTarget(a, a.target, a.targetAfterSwap, here);
+            if (a.form == m68k::AccessForm::Indexed) CheckTarget(a, a.secondTarget, a.secondTargetAfterSwap, here);
+            // One instruction is one place, however many pads it reaches.
+            for (const LostPlace& p : here) {
+                bool known = false;
+                for (const LostPlace& q : report.lost) known = known || (q.address == p.address && q.player == p.player);
+                if (!known) report.lost.push_back(p);
+            }
         }
     }
 
-    if (report.analysis.accesses.empty()) {
-        report.verdict = "no controller access in the code reached";
-        if (!report.analysis.lostTrack.empty())
-            report.verdict = "no controller access followed (a port address is lost track of at " +
-                             Places(report.analysis.lostTrack.size()) + ")";
-    } else if (report.rewritesApplied) {
-        report.verdict = "both players kept (" + std::to_string(report.analysis.rewrites.size()) + " rewrite" +
-                         (report.analysis.rewrites.size() == 1 ? "" : "s") + ")";
-    } else if (report.lost.empty()) {
-        report.verdict = "both players kept";
-        if (!report.analysis.lostTrack.empty())
-            report.verdict += " as far as the code could be followed (a port address is lost track of at " +
-                              Places(report.analysis.lostTrack.size()) + ")";
-    } else {
-        // "player 2 would read the expansion port after the swap (2 places)", per player and place reached
-        std::map<std::pair<int, std::string>, std::set<std::uint32_t>> groups;
-        for (const LostPlace& p : report.lost) groups[{p.player, PlaceName(p.reaches)}].insert(p.address);
-        std::string text;
-        for (const auto& [key, where] : groups) {
-            if (!text.empty()) text += "; ";
-            text += "player " + std::to_string(key.first) + " would read " + key.second + " after the swap (" +
-                    Places(where.size()) + ")";
+    if (report.rewritesApplied) {
+        report.verdict = "both players kept (" + std::to_string(found.rewrites.size()) + " rewrite" +
+                         (found.rewrites.size() == 1 ? "" : "s") + ")";
+        return report;
+    }
+    switch (found.verdict) {
+        case m68k::PlainVerdict::NoAccess: report.verdict = "no controller access in the code reached"; break;
+        case m68k::PlainVerdict::Kept: report.verdict = "both players kept"; break;
+        case m68k::PlainVerdict::Unsure:
+            report.verdict = "cannot tell whether both players are kept (" + Places(found.doubts.size()) +
+                             " the analysis cannot follow)";
+            break;
+        case m68k::PlainVerdict::Lost: {
+            // "player 2 would read the expansion port after the swap (2 places)", per player and place reached
+            std::map<std::pair<int, std::string>, std::set<std::uint32_t>> groups;
+            for (const LostPlace& p : report.lost) groups[{p.player, PlaceName(p.reaches)}].insert(p.address);
+            std::string text;
+            for (const auto& [key, where] : groups) {
+                if (!text.empty()) text += "; ";
+                text += "player " + std::to_string(key.first) + " would read " + key.second + " after the swap (" +
+                        Places(where.size()) + ")";
+            }
+            if (text.empty()) text = "a player would be lost after the swap: a pad's control register would no longer get its value";
+            report.verdict = text;
+            break;
         }
-        report.verdict = text;
     }
     return report;
 }
 
 bool LosesPlayer(const ControllerReport& report) {
-    return report.analysed && !report.rewritesApplied && !report.lost.empty();
+    return report.analysed && !report.rewritesApplied && report.analysis.verdict == m68k::PlainVerdict::Lost;
+}
+
+bool PlayersUnsure(const ControllerReport& report) {
+    return report.analysed && !report.rewritesApplied && report.analysis.verdict == m68k::PlainVerdict::Unsure;
+}
+
+bool BothPlayersWouldHelp(const ControllerReport& report) {
+    return LosesPlayer(report) && !report.analysis.rewrites.empty();
+}
+
+const char* PlayersName(const ControllerReport& report) {
+    if (report.rewritesApplied) return "kept";
+    switch (report.analysis.verdict) {
+        case m68k::PlainVerdict::NoAccess: return "no access";
+        case m68k::PlainVerdict::Kept: return "kept";
+        case m68k::PlainVerdict::Lost: return "lost";
+        case m68k::PlainVerdict::Unsure: return "unsure";
+    }
+    return "unsure";
 }
 
 std::vector<std::string> ControllerReportLines(const ControllerReport& report) {
@@ -144,13 +168,15 @@ std::vector<std::string> ControllerReportLines(const ControllerReport& report) {
                     " after the swap";
         }
         for (const LostPlace& l : report.lost) {
-            if (l.address == p.address) {
+            if (l.address == p.address && (l.reaches == p.targetAfterSwap ||
+                                           (p.form == m68k::AccessForm::Indexed && l.reaches == p.secondTargetAfterSwap))) {
                 line += " (player " + std::to_string(l.player) + " lost)";
                 break;
             }
         }
         lines.push_back(line);
     }
+    for (const m68k::Unsure& d : a.doubts) lines.push_back("cannot tell " + HexAddress(d.address) + ": " + d.reason);
     for (std::uint32_t where : a.lostTrack)
         lines.push_back("lost track " + HexAddress(where) + ": paths meet here with different I/O addresses in a register");
     for (const m68k::Rewrite& w : a.rewrites) {

@@ -33,6 +33,19 @@ ControllerReport MakeControllerReport(m68k::Analysis analysis, bool rewritesAppl
 // True when the swap alone loses a player (and no rewrite was made).
 bool LosesPlayer(const ControllerReport& report);
 
+// True when the analysis cannot tell whether the swap alone keeps both
+// players (no loss seen, but the code's use of the ports is not known
+// everywhere), and no rewrite was made.
+bool PlayersUnsure(const ControllerReport& report);
+
+// True when the swap alone loses a player and --both-players would rewrite
+// the code so that both are kept.
+bool BothPlayersWouldHelp(const ControllerReport& report);
+
+// "kept", "lost", "unsure" or "no access": what the swap does to the players
+// (with the rewrites, when they were made).
+const char* PlayersName(const ControllerReport& report);
+
 // "absolute", "based", "indexed".
 const char* AccessFormName(m68k::AccessForm form);
 

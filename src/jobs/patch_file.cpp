@@ -198,10 +198,25 @@ gencart::PatchResult PatchPlainImage(std::vector<std::uint8_t>& image, const Job
     bool rewritten = false;
     if (options.analyze && (controller != nullptr || rewrite) &&
         gencart::LooksLikeRom(image.data(), image.size(), image.size())) {
-        m68k::Analysis analysis = m68k::Analyze(image.data(), image.size());
+        // The analysis is a report: when it fails, the patch goes on without
+        // its rewrites and the report says why it could not tell.
+        m68k::Analysis analysis;
+        try {
+            analysis = m68k::Analyze(image.data(), image.size());
+        } catch (const std::bad_alloc&) {
+            analysis = m68k::FailedAnalysis(image.size(), "not enough memory");
+        } catch (const std::exception& e) {
+            analysis = m68k::FailedAnalysis(image.size(), e.what());
+        }
         rewritten = rewrite && !analysis.rewrites.empty() &&
                     m68k::ApplyRewrites(image.data(), image.size(), analysis.rewrites);
-        if (controller != nullptr) *controller = MakeControllerReport(std::move(analysis), rewritten);
+        if (controller != nullptr) {
+            try {
+                *controller = MakeControllerReport(std::move(analysis), rewritten);
+            } catch (const std::bad_alloc&) {
+                *controller = MakeControllerReport(m68k::FailedAnalysis(image.size(), "not enough memory"), rewritten);
+            }
+        }
     }
     gencart::PatchResult result = gencart::PatchRom(image, options.patch);
     // Rewritten bytes are a change even where the swap found nothing.

@@ -15,18 +15,14 @@ namespace m68k {
 
 namespace {
 
-// Bit counts with the compiler's built-ins where there are some, plain loops
-// elsewhere (MSVC), since this builds as C++17.
-inline int OnesIn(std::uint64_t bits) {
-#if defined(__GNUC__) || defined(__clang__)
-    return __builtin_popcountll(bits);
-#else
+inline int OnesIn16(std::uint32_t bits) {
     int n = 0;
-    for (; bits != 0; bits &= bits - 1) ++n;
+    for (bits &= 0xFFFF; bits != 0; bits &= bits - 1) ++n;
     return n;
-#endif
 }
 
+// The lowest set bit, with the compiler's built-in where there is one, a
+// plain loop elsewhere (MSVC), since this builds as C++17.
 inline int LowestSetBit(std::uint32_t bits) {
 #if defined(__GNUC__) || defined(__clang__)
     return __builtin_ctz(bits);
@@ -84,6 +80,7 @@ constexpr std::uint8_t kStart = 1;     // an instruction starts here
 constexpr std::uint8_t kCovered = 2;   // part of a reached instruction
 constexpr std::uint8_t kLeader = 4;    // control can arrive here other than by falling through
 constexpr std::uint8_t kConflict = 8;  // instructions overlap here
+constexpr std::uint8_t kSeen = 16;     // walked in the routine being walked
 
 // Work limits that keep a hostile image from taking unbounded time: each
 // counts decoded instructions.
@@ -91,6 +88,7 @@ constexpr std::size_t kDecodeBudgetPerByte = 64;
 constexpr std::size_t kMinDecodeBudget = 1u << 20;
 constexpr std::size_t kMinWalkBudget = 1u << 16;
 constexpr int kMaxRounds = 8;
+constexpr std::size_t kMaxRoutineWalk = 1u << 16;  // instructions walked to see how a routine returns
 
 // Four bytes the swap counts and changes: a port address as a 32-bit literal.
 bool IsPortLiteral(std::uint8_t b0, std::uint8_t b1, std::uint8_t b2, std::uint8_t b3) {
@@ -105,30 +103,67 @@ bool IdxOffsetKept(std::uint32_t from, std::uint32_t to, std::uint32_t altFrom, 
            SwappedAddress(altTo) - SwappedAddress(altFrom) == altTo - altFrom;
 }
 
-// What is known of a register: nothing, a constant, or a constant plus or
-// minus an unknown index. `alt` is the same value in the image after the
-// swap alone (its 32-bit port literals exchanged, nothing else changed).
+// What is known of a register: nothing, one of a few constants, or a
+// constant plus or minus an unknown index. `alt` is the same value in the
+// image after the swap alone (its 32-bit port literals exchanged, nothing
+// else changed). A register that paths reach with different constants holds
+// the set of them (a routine called with either pad's base), up to kMaxSet;
+// past that, or where a value is lost, it is unknown, and `io` remembers
+// that it may hold an I/O address (an access through it cannot be told).
 enum class Kind : std::uint8_t { Top, Const, Idx };
+
+constexpr int kMaxSet = 4;
 
 struct Value {
     Kind kind = Kind::Top;
-    std::int8_t sign = 0;
-    std::uint32_t v = 0;
+    bool io = false;       // Top: may hold an I/O address
+    std::int8_t sign = 0;  // Idx
+    std::uint8_t n = 0;    // Const: constants held (1..kMaxSet), in order; Idx: 1
+    std::uint32_t v = 0;   // the first (or only) constant
     std::uint32_t alt = 0;
-    std::uint32_t siteC = 0;     // Idx: the constant where the index came in
+    std::array<std::uint32_t, kMaxSet - 1> moreV{};  // the others
+    std::array<std::uint32_t, kMaxSet - 1> moreAlt{};
+    std::uint32_t siteC = 0;  // Idx: the constant where the index came in
     std::uint32_t siteAltC = 0;
+
+    std::uint32_t V(int i) const { return i == 0 ? v : moreV[static_cast<std::size_t>(i - 1)]; }
+    std::uint32_t Alt(int i) const { return i == 0 ? alt : moreAlt[static_cast<std::size_t>(i - 1)]; }
+    void Set(int i, std::uint32_t a, std::uint32_t b) {
+        if (i == 0) {
+            v = a;
+            alt = b;
+        } else {
+            moreV[static_cast<std::size_t>(i - 1)] = a;
+            moreAlt[static_cast<std::size_t>(i - 1)] = b;
+        }
+    }
+    // May it be an I/O address, now or after the swap?
+    bool IoIsh() const {
+        if (kind == Kind::Top) return io;
+        for (int i = 0; i < n; ++i)
+            if (IsIoAddress(V(i) & 0xFFFFFF) || IsIoAddress(Alt(i) & 0xFFFFFF)) return true;
+        return false;
+    }
     bool operator==(const Value& o) const {
         if (kind != o.kind) return false;
-        if (kind == Kind::Top) return true;
-        return sign == o.sign && v == o.v && alt == o.alt && siteC == o.siteC && siteAltC == o.siteAltC;
+        if (kind == Kind::Top) return io == o.io;
+        if (n != o.n || sign != o.sign || siteC != o.siteC || siteAltC != o.siteAltC) return false;
+        for (int i = 0; i < n; ++i)
+            if (V(i) != o.V(i) || Alt(i) != o.Alt(i)) return false;
+        return true;
     }
     bool operator!=(const Value& o) const { return !(*this == o); }
 };
 
-Value Top() { return Value{}; }
+Value Top(bool io = false) {
+    Value x;
+    x.io = io;
+    return x;
+}
 Value Const(std::uint32_t v, std::uint32_t alt) {
     Value x;
     x.kind = Kind::Const;
+    x.n = 1;
     x.v = v;
     x.alt = alt;
     return x;
@@ -139,6 +174,7 @@ Value Literal(std::uint32_t v) { return Const(v, SwappedAddress(v)); }
 // The constant `c` with an unknown index added (sign 1) or subtracted (-1)
 // here: the constant is kept as the site where the index came in.
 Value Indexed(const Value& c, std::int8_t sign) {
+    if (c.kind != Kind::Const || c.n != 1 || !c.IoIsh()) return Top(c.IoIsh());
     Value x = c;
     x.kind = Kind::Idx;
     x.sign = sign;
@@ -146,25 +182,82 @@ Value Indexed(const Value& c, std::int8_t sign) {
     x.siteAltC = c.alt;
     return x;
 }
-Value Plus(const Value& x, std::int32_t k) {
+// Every constant held, changed by f(v, alt) -> (v, alt).
+template <typename F>
+Value Map(const Value& x, F f) {
     if (x.kind == Kind::Top) return x;
     Value y = x;
-    y.v = x.v + static_cast<std::uint32_t>(k);
-    y.alt = x.alt + static_cast<std::uint32_t>(k);
+    for (int i = 0; i < x.n; ++i) {
+        const auto [a, b] = f(x.V(i), x.Alt(i));
+        y.Set(i, a, b);
+    }
+    if (y.n > 1) {
+        // keep the set in order, so that equal sets compare equal
+        for (int i = 1; i < y.n; ++i) {
+            for (int j = i; j > 0 && std::make_pair(y.V(j), y.Alt(j)) < std::make_pair(y.V(j - 1), y.Alt(j - 1)); --j) {
+                const std::uint32_t a = y.V(j), b = y.Alt(j);
+                y.Set(j, y.V(j - 1), y.Alt(j - 1));
+                y.Set(j - 1, a, b);
+            }
+        }
+    }
     return y;
 }
+Value Plus(const Value& x, std::int32_t k) {
+    const std::uint32_t d = static_cast<std::uint32_t>(k);
+    return Map(x, [d](std::uint32_t a, std::uint32_t b) { return std::make_pair(a + d, b + d); });
+}
 
-constexpr int kRegs = 16;  // D0-D7, A0-A7
-using State = std::array<Value, kRegs>;
+// A value worth keeping in a set or on the stack: an I/O address, or an
+// address in the image's code range (a routine called through a register).
+// Other constants that differ where paths meet are forgotten, as they do not
+// bear on the ports; this keeps the work and memory of large images small.
+bool Worth(const Value& x, std::size_t size) {
+    if (x.IoIsh()) return true;
+    if (x.kind != Kind::Const) return false;
+    for (int i = 0; i < x.n; ++i) {
+        const std::uint32_t a = x.V(i) & 0xFFFFFF;
+        if (a < 0x200 || a >= size || (a & 1) != 0 || x.V(i) != x.Alt(i)) return false;
+    }
+    return true;
+}
+
+// What a register holds where paths meet.
+Value Join(const Value& a, const Value& b, std::size_t size) {
+    if (a == b) return a;
+    const bool io = a.IoIsh() || b.IoIsh();
+    if (a.kind != Kind::Const || b.kind != Kind::Const || !Worth(a, size) || !Worth(b, size)) return Top(io);
+    std::array<std::pair<std::uint32_t, std::uint32_t>, 2 * kMaxSet> items;
+    int n = 0;
+    for (int i = 0; i < a.n; ++i) items[static_cast<std::size_t>(n++)] = {a.V(i), a.Alt(i)};
+    for (int i = 0; i < b.n; ++i) items[static_cast<std::size_t>(n++)] = {b.V(i), b.Alt(i)};
+    std::sort(items.begin(), items.begin() + n);
+    n = static_cast<int>(std::unique(items.begin(), items.begin() + n) - items.begin());
+    if (n > kMaxSet) return Top(io);
+    Value x;
+    x.kind = Kind::Const;
+    x.n = static_cast<std::uint8_t>(n);
+    for (int i = 0; i < n; ++i) x.Set(i, items[static_cast<std::size_t>(i)].first, items[static_cast<std::size_t>(i)].second);
+    return x;
+}
+
+// D0-D7, A0-A7, then the long words last pushed on the stack (the top
+// first): a register saved with movem or move.l -(sp) and restored keeps
+// its value.
+constexpr int kRegs = 16;
+constexpr int kStackSlots = 4;
+constexpr int kSlots = kRegs + kStackSlots;
+using State = std::array<Value, kSlots>;
 
 // The State slot of a register operand.
 int Slot(const Operand& op) { return (op.mode == Mode::AddrReg ? 8 : 0) + op.reg; }
 
-bool MergeInto(State& into, const State& from) {
+bool MergeInto(State& into, const State& from, std::size_t size) {
     bool changed = false;
-    for (int r = 0; r < kRegs; ++r) {
-        if (into[r].kind != Kind::Top && into[r] != from[r]) {
-            into[r] = Top();
+    for (int r = 0; r < kSlots; ++r) {
+        const Value j = Join(into[r], from[r], size);
+        if (j != into[r]) {
+            into[r] = j;
             changed = true;
         }
     }
@@ -177,6 +270,7 @@ struct Function {
     std::uint16_t writes = 0;
     bool clobbersAll = false;
     bool unknownExit = false;
+    bool plain = true;  // comes back to the instruction after the call with the stack as it was
     std::vector<std::uint32_t> callees;
     std::vector<std::uint32_t> returns;
     std::uint16_t clobbers = 0;  // after the fixpoint over callees
@@ -187,15 +281,25 @@ struct Function {
 struct Block {
     std::uint32_t address = 0;
     std::uint32_t pool = 0;   // first of its known values in the pool
-    std::uint16_t known = 0;  // which registers are known, in register order in the pool
-    bool reached = false;
-    bool queued = false;
+    std::uint32_t known : 20; // which slots are known, in slot order in the pool
+    std::uint32_t reached : 1;
+    std::uint32_t queued : 1;
+    std::uint32_t io = 0;     // which unknown slots may hold an I/O address
+    Block() : known(0), reached(0), queued(0) {}
 };
 
-constexpr std::size_t kKeptFlagBytes = std::size_t{8} << 20;
+// The flag bytes live in pages made only where code is reached: an image is
+// mostly data, and a large one must not cost memory in its own size. The
+// pages are kept from one image to the next, so that a batch clears memory it
+// already has instead of asking the system for fresh pages per ROM.
+constexpr std::size_t kFlagPageBits = 12;
+constexpr std::size_t kFlagPageSize = std::size_t{1} << kFlagPageBits;
+// What the analysis may hold at once (flag pages and blocks together): past
+// it the analysis stops and its report says it could not tell.
+constexpr std::size_t kMemoryBudget = std::size_t{10} << 20;
 
-std::vector<std::uint8_t>& SpareFlags() {
-    thread_local std::vector<std::uint8_t> spare;
+std::vector<std::unique_ptr<std::uint8_t[]>>& SparePages() {
+    thread_local std::vector<std::unique_ptr<std::uint8_t[]>> spare;
     return spare;
 }
 
@@ -203,23 +307,14 @@ class Analyzer {
 public:
     Analyzer(const std::uint8_t* image, std::size_t size) : image_(image), size_(size) {
         budget_ = std::max(kMinDecodeBudget, size * kDecodeBudgetPerByte);
-        // The flag bytes of an image of usual size are kept from one image to
-        // the next: a batch then clears memory it already has instead of
-        // asking the system for fresh pages per ROM. A large image's come as
-        // fresh zero pages, of which only those written to take memory (code
-        // is a small part of a large image).
-        if (size <= kKeptFlagBytes) {
-            kept_.swap(SpareFlags());
-            kept_.assign(size, 0);
-            flags_ = kept_.data();
-        } else {
-            fresh_.reset(static_cast<std::uint8_t*>(std::calloc(size, 1)));
-            if (!fresh_) throw std::bad_alloc();
-            flags_ = fresh_.get();
-        }
+        pageOf_.assign((size >> kFlagPageBits) + 1, nullptr);
     }
     ~Analyzer() {
-        if (!kept_.empty()) kept_.swap(SpareFlags());
+        auto& spare = SparePages();
+        for (auto& page : pages_) {
+            if (spare.size() >= kMemoryBudget / kFlagPageSize) break;
+            spare.push_back(std::move(page));
+        }
     }
     Analyzer(const Analyzer&) = delete;
     Analyzer& operator=(const Analyzer&) = delete;
@@ -229,41 +324,113 @@ public:
 private:
     bool Fetch(std::uint32_t address, Instruction& in) {
         if (address >= size_ || (address & 1) != 0) return false;
-        if (budget_ == 0) {
+        if (budget_ == 0 || exceeded_) {
             exceeded_ = true;
             return false;
         }
         --budget_;
+        if ((budget_ & 1023) == 0 && OverBudget()) return false;
         return Decode(image_ + address, size_ - address, address, in);
     }
     bool InImage(std::uint32_t address) const { return address < size_ && (address & 1) == 0; }
-    // The instruction's own target, else the one tracking found for a jump
-    // through a register at pc; false when neither is known.
-    bool TargetOf(std::uint32_t pc, const Instruction& in, std::uint32_t& target) const {
-        target = in.target & 0xFFFFFF;
-        if (in.targetKnown) return true;
-        const auto r = resolved_.find(pc);
-        if (r == resolved_.end()) return false;
-        target = r->second;
+    std::uint8_t Flags(std::uint32_t address) const {
+        const std::uint8_t* page = pageOf_[address >> kFlagPageBits];
+        return page == nullptr ? 0 : page[address & (kFlagPageSize - 1)];
+    }
+    // False, setting nothing, when a new page would pass the memory budget.
+    bool SetFlags(std::uint32_t address, std::uint8_t bits) {
+        std::uint8_t*& page = pageOf_[address >> kFlagPageBits];
+        if (page == nullptr) {
+            if (!Spend(kFlagPageSize)) return false;
+            auto& spare = SparePages();
+            if (!spare.empty()) {
+                pages_.push_back(std::move(spare.back()));
+                spare.pop_back();
+                std::fill(pages_.back().get(), pages_.back().get() + kFlagPageSize, std::uint8_t{0});
+            } else {
+                pages_.emplace_back(new std::uint8_t[kFlagPageSize]());
+            }
+            page = pages_.back().get();
+        }
+        page[address & (kFlagPageSize - 1)] |= bits;
         return true;
     }
+    void ClearFlags(std::uint32_t address, std::uint8_t bits) {
+        std::uint8_t* page = pageOf_[address >> kFlagPageBits];
+        if (page != nullptr) page[address & (kFlagPageSize - 1)] &= static_cast<std::uint8_t>(~bits);
+    }
+    // What the tables grown along the way hold, with the flag pages; the
+    // analysis stops once it passes the budget.
+    bool OverBudget() {
+        const std::size_t tables = leaders_.capacity() * 4 + blocks_.capacity() * sizeof(Block) +
+                                   pool_.capacity() * sizeof(Value) + queue_.size() * 4 +
+                                   (callTargets_.size() + unknownSites_.size() + resolved_.size()) * 32 +
+                                   functions_.size() * 96 + accesses_.capacity() * sizeof(PortAccess) +
+                                   exits_.size() * (sizeof(State) + 32) + callerLinks_ * 8;
+        if (held_ + tables <= kMemoryBudget) return false;
+        exceeded_ = true;
+        outOfMemory_ = true;
+        return true;
+    }
+    // Counts memory the analysis is about to hold; false (and the analysis
+    // stops) past the budget.
+    bool Spend(std::size_t bytes) {
+        if (held_ + bytes > kMemoryBudget) {
+            exceeded_ = true;
+            outOfMemory_ = true;
+            return false;
+        }
+        held_ += bytes;
+        return true;
+    }
+    // Where a jump, call or trap goes: the instruction's own target, a trap's
+    // vector, or what tracking found for a jump through a register (or a
+    // table). False when not every target is known.
+    bool TargetsOf(std::uint32_t pc, const Instruction& in, std::vector<std::uint32_t>& out) const {
+        out.clear();
+        if (in.mnemonic == Mnemonic::Trap) {
+            const std::size_t vector = (32 + (in.op[0].value & 15)) * 4;
+            if (vector + 4 > size_) return false;
+            const std::uint32_t handler = ((std::uint32_t{image_[vector]} << 24) | (std::uint32_t{image_[vector + 1]} << 16) |
+                                           (std::uint32_t{image_[vector + 2]} << 8) | image_[vector + 3]) & 0xFFFFFF;
+            if (!InImage(handler)) return false;
+            out.push_back(handler);
+            return true;
+        }
+        if (in.targetKnown) {
+            out.push_back(in.target & 0xFFFFFF);
+            return true;
+        }
+        const auto r = resolved_.find(pc);
+        if (r == resolved_.end()) return false;
+        out = r->second;
+        return unknownAt_.count(pc) == 0;
+    }
+    // A trap goes to its vector's routine and comes back like a call.
+    static Flow FlowOf(const Instruction& in) { return in.mnemonic == Mnemonic::Trap ? Flow::Call : in.flow; }
 
     void MarkLeader(std::uint32_t address, std::vector<std::uint32_t>& work) {
         if (!InImage(address)) return;
-        if ((flags_[address] & kLeader) == 0) {
-            flags_[address] |= kLeader;
+        if ((Flags(address) & kLeader) == 0) {
+            SetFlags(address, kLeader);
             leaders_.push_back(address);
             work.push_back(address);
         }
     }
 
     void Discover(std::vector<std::uint32_t> work);
+    bool ReturnsPlainly(std::uint32_t entry);
+    bool InstructionBefore(std::uint32_t end, Instruction& out) const;
+    void ReadJumpTable(std::uint32_t pc, const Instruction& in);
+    void ResolveThrough(std::uint32_t pc, const Value& where);
     void WalkFunctions();
     void Propagate();
     void Transfer(State& s, const Instruction& in, bool record);
     Value EffectiveAddress(const State& s, const Operand& op, Size size) const;
     Value SourceValue(const State& s, const Operand& op, Size size) const;
     void Record(const State& s, const Instruction& in);
+    void RecordOne(const State& s, const Instruction& in);
+    void Doubt(std::uint32_t address, const std::string& why) { doubts_.push_back({address, why}); }
     void RecordAccess(const State& s, const Instruction& in, const Operand& op);
     void Step(const Instruction& in, const Value& before, std::int32_t k, const Value& after);
     void IndexSite(const Instruction& in, const State& s);
@@ -271,45 +438,63 @@ private:
                      std::uint8_t length, const std::string& text, bool alt);
     void NeedPairRewrite(const Instruction& prev, const std::string& what, const std::vector<std::uint8_t>& bytes,
                          unsigned firstLength);
+    void NeedTripleRewrite(const Instruction& first, const std::string& what, const std::vector<std::uint8_t>& bytes,
+                           std::array<unsigned, 3> lengths);
     void Cannot(std::uint32_t address, const std::string& why) { unsure_.push_back({address, why}); }
     void Finish(Analysis& out);
+    m68k::PlainVerdict Judge(bool& strictlyLost) const;
     bool SwapKeepsCode() const;
 
-    void Flow(std::uint32_t to, const State& s) {
-        if (!InImage(to) || (flags_[to] & kStart) == 0) return;
+    void FlowTo(std::uint32_t to, const State& s) {
+        if (!InImage(to) || (Flags(to) & kStart) == 0) return;
         // One block per leader that starts an instruction, in address order.
-        if ((flags_[to] & kLeader) == 0) return;
-        // Its index is the number of leaders before it: a count kept per 64
-        // words plus the leaders before it in its own 64.
-        const std::uint32_t word = to / 2;
-        const std::uint64_t below = leaderBits_[word / 64] & ((std::uint64_t{1} << (word % 64)) - 1);
-        const std::uint32_t index = leaderRank_[word / 64] + static_cast<std::uint32_t>(OnesIn(below));
+        if ((Flags(to) & kLeader) == 0) return;
+        const auto at = std::lower_bound(blocks_.begin(), blocks_.end(), to,
+                                         [](const Block& b, std::uint32_t a) { return b.address < a; });
+        if (at == blocks_.end() || at->address != to) return;
+        const std::uint32_t index = static_cast<std::uint32_t>(at - blocks_.begin());
         Block& b = blocks_[index];
         bool changed;
         if (!b.reached) {
             b.reached = true;
             b.pool = static_cast<std::uint32_t>(pool_.size());
-            for (int r = 0; r < kRegs; ++r) {
-                if (s[r].kind == Kind::Top) continue;
-                b.known = static_cast<std::uint16_t>(b.known | (1u << r));
+            for (int r = 0; r < kSlots; ++r) {
+                // Only values that bear on the ports or on calls are carried
+                // from block to block: most constants of a game do not.
+                if (s[r].kind == Kind::Top || !Worth(s[r], size_)) {
+                    if (s[r].IoIsh()) b.io |= 1u << r;
+                    continue;
+                }
+                b.known = b.known | (1u << r);
                 pool_.push_back(s[r]);
             }
             changed = true;
         } else {
+            // Joining only ever forgets a value or grows a set in its place,
+            // so a block's values stay where they are in the pool.
             changed = false;
             std::uint32_t read = b.pool;
             std::uint32_t write = b.pool;
-            std::uint16_t kept = 0;
-            for (int r = 0; r < kRegs; ++r) {
-                if (((b.known >> r) & 1) == 0) continue;
-                const Value v = pool_[read++];
-                if (v == s[r]) {
-                    pool_[write++] = v;
-                    kept = static_cast<std::uint16_t>(kept | (1u << r));
+            std::uint32_t kept = 0;
+            for (int r = 0; r < kSlots; ++r) {
+                const bool known = ((b.known >> r) & 1) != 0;
+                const Value was = known ? pool_[read++] : Top(((b.io >> r) & 1) != 0);
+                const Value j = Join(was, s[r], size_);
+                if (j == was) {
+                    if (known) {
+                        pool_[write++] = was;
+                        kept |= 1u << r;
+                    }
+                    continue;
+                }
+                changed = true;
+                if (j.kind != Kind::Top) {
+                    pool_[write++] = j;
+                    kept |= 1u << r;
                 } else {
-                    changed = true;
+                    if (j.io) b.io |= 1u << r;
                     // Paths meet with different I/O addresses in a register (a loop stepping it)
-                    if (IsIoAddress(v.v) || IsIoAddress(v.alt)) lostTrack_.insert(to);
+                    if (known && s[r].kind != Kind::Top && was.IoIsh() && r < kRegs) lostTrack_.insert(to);
                 }
             }
             b.known = kept;
@@ -325,12 +510,10 @@ private:
 
     const std::uint8_t* image_;
     std::size_t size_;
-    struct Free {
-        void operator()(std::uint8_t* p) const { std::free(p); }
-    };
-    std::vector<std::uint8_t> kept_;             // the flags, in the buffer kept between images
-    std::unique_ptr<std::uint8_t[], Free> fresh_;  // or in fresh memory
-    std::uint8_t* flags_ = nullptr;              // one per image byte
+    std::vector<std::uint8_t*> pageOf_;                   // per page of the image, its flags or none
+    std::vector<std::unique_ptr<std::uint8_t[]>> pages_;  // the pages made
+    std::size_t held_ = 0;                                // bytes counted against the budget
+    bool outOfMemory_ = false;
     std::size_t reachedBytes_ = 0;         // bytes with kCovered
     std::size_t reachedInstructions_ = 0;  // bytes with kStart
     std::size_t budget_ = 0;
@@ -339,26 +522,31 @@ private:
     std::vector<std::uint32_t> roots_;
     std::unordered_set<std::uint32_t> callTargets_;
     std::unordered_set<std::uint32_t> unknownSites_;     // jumps/calls whose target the code alone does not fix
-    std::unordered_map<std::uint32_t, std::uint32_t> resolved_;  // such a site -> the target tracking found
+    std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> resolved_;  // such a site -> the targets tracking found
+    std::unordered_set<std::uint32_t> unknownAt_;  // such sites also reached with their register unknown
+    std::set<std::uint32_t> pendingCalls_;         // calls whose routines do not come back the plain way
+    std::unordered_map<std::uint32_t, bool> plain_;  // routine -> comes back the plain way
     std::unordered_map<std::uint32_t, Function> functions_;
     std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> returnOwners_;
 
     std::vector<Block> blocks_;
     // One bit per word that starts a block, and per 64 words the blocks before them.
     std::vector<std::uint32_t> leaders_;  // every address with kLeader, in the order marked
-    std::vector<std::uint64_t> leaderBits_;
-    std::vector<std::uint32_t> leaderRank_;
     std::vector<Value> pool_;
     std::set<std::uint32_t> lostTrack_;
     State EntryState(const Block& b) const {
         State s;
         std::uint32_t at = b.pool;
-        for (int r = 0; r < kRegs; ++r)
+        for (int r = 0; r < kSlots; ++r) {
             if ((b.known >> r) & 1) s[r] = pool_[at++];
+            else if ((b.io >> r) & 1) s[r] = Top(true);
+        }
         return s;
     }
 
     std::deque<std::uint32_t> queue_;
+    std::size_t callerLinks_ = 0;    // entries of callers_, for the budget
+    std::vector<Value> savedStack_;  // the stack slots before a call, while it is followed
     std::unordered_map<std::uint32_t, std::pair<bool, State>> exits_;
     std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> callers_;
     bool newRoots_ = false;
@@ -368,47 +556,64 @@ private:
     std::vector<Rewrite> rewrites_;
     std::vector<Rewrite> altRewrites_;
     std::vector<Unsure> unsure_;
+    std::vector<Unsure> doubts_;  // why what the swap does cannot be told
+    // Per world (the image, its swapped twin): instructions some value needs
+    // left as they are, which no rewrite may then change.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> keeps_[2];
 };
 
 void Analyzer::Discover(std::vector<std::uint32_t> work) {
     Instruction in;
+    std::vector<std::uint32_t> targets;
     while (!work.empty()) {
         std::uint32_t pc = work.back();
         work.pop_back();
         while (InImage(pc)) {
-            if ((flags_[pc] & kStart) != 0) break;  // decoded before
+            if ((Flags(pc) & kStart) != 0) break;  // decoded before
             if (!Fetch(pc, in)) break;
-            flags_[pc] |= kStart;
+            if (!SetFlags(pc, kStart)) break;
             ++reachedInstructions_;
             for (std::uint32_t i = 0; i < in.length && pc + i < size_; ++i) {
-                if ((flags_[pc + i] & kCovered) != 0 && (i != 0 || (flags_[pc + i] & kStart) == 0))
-                    flags_[pc + i] |= kConflict;
-                if (i != 0 && (flags_[pc + i] & kStart) != 0) flags_[pc + i] |= kConflict;
-                if ((flags_[pc + i] & kCovered) == 0) ++reachedBytes_;
-                flags_[pc + i] |= kCovered;
+                if ((Flags(pc + i) & kCovered) != 0 && (i != 0 || (Flags(pc + i) & kStart) == 0))
+                    SetFlags(pc + i, kConflict);
+                if (i != 0 && (Flags(pc + i) & kStart) != 0) SetFlags(pc + i, kConflict);
+                if ((Flags(pc + i) & kCovered) == 0) ++reachedBytes_;
+                SetFlags(pc + i, kCovered);
             }
             const std::uint32_t next = pc + in.length;
-            std::uint32_t target = 0;
-            bool known = TargetOf(pc, in, target);
-            switch (in.flow) {
+            if (!in.targetKnown && (in.flow == Flow::Call || in.flow == Flow::Jump) && resolved_.count(pc) == 0)
+                ReadJumpTable(pc, in);
+            const bool all = TargetsOf(pc, in, targets);
+            switch (FlowOf(in)) {
                 case Flow::Next: pc = next; continue;
                 case Flow::Branch:
                 case Flow::Jump:
-                    if (known && InImage(target)) MarkLeader(target, work);
-                    else unknownSites_.insert(pc);
+                    for (std::uint32_t t : targets) MarkLeader(t, work);
+                    if (!all || targets.empty()) unknownSites_.insert(pc);
                     break;
                 case Flow::CondBranch:
-                    MarkLeader(target, work);
+                    for (std::uint32_t t : targets) MarkLeader(t, work);
                     MarkLeader(next, work);
                     break;
                 case Flow::Call:
-                    if (known && InImage(target)) {
-                        MarkLeader(target, work);
-                        callTargets_.insert(target);
-                    } else {
-                        unknownSites_.insert(pc);
+                    for (std::uint32_t t : targets) {
+                        if (!InImage(t)) continue;
+                        MarkLeader(t, work);
+                        callTargets_.insert(t);
                     }
-                    MarkLeader(next, work);
+                    if (!all || targets.empty()) {
+                        // Where the call goes is not known: what follows is
+                        // taken as code, as it is after nearly every call.
+                        unknownSites_.insert(pc);
+                        MarkLeader(next, work);
+                    } else {
+                        // Code after the call only where the routine comes
+                        // back to it (text after a call is not code).
+                        bool plain = true;
+                        for (std::uint32_t t : targets) plain = plain && ReturnsPlainly(t);
+                        if (plain) MarkLeader(next, work);
+                        else pendingCalls_.insert(pc);
+                    }
                     break;
                 case Flow::Return:
                 case Flow::Exception: break;
@@ -418,17 +623,264 @@ void Analyzer::Discover(std::vector<std::uint32_t> work) {
     }
 }
 
-// Which registers each called routine may change, and where it returns.
+namespace {
+
+// Bytes an instruction pushes on the stack (negative: pops), for the walk
+// that checks that a routine comes back the plain way. False when it moves
+// the stack pointer in a way not followed, or touches the return address.
+bool StackEffect(const Instruction& in, std::int32_t& depth, std::int32_t& linkDepth) {
+    if (in.mnemonic == Mnemonic::MoveToSr || in.mnemonic == Mnemonic::AndiToSr || in.mnemonic == Mnemonic::OriToSr ||
+        in.mnemonic == Mnemonic::EoriToSr || in.flow != Flow::Next || in.mnemonic == Mnemonic::Trap)
+        return true;
+    const std::int32_t unit = in.size == Size::Long ? 4 : 2;
+    bool explained = false;
+    for (int i = 0; i < in.operandCount && i < 2; ++i) {
+        const Operand& op = in.op[i];
+        if (op.reg != 7) continue;
+        std::int32_t count = 1;
+        if (in.mnemonic == Mnemonic::Movem) count = OnesIn16(in.op[1 - i].value);
+        if (op.mode == Mode::PreDec) {
+            depth += unit * count;
+            explained = true;
+        } else if (op.mode == Mode::PostInc) {
+            depth -= unit * count;
+            if (depth < 0) return false;  // pops the return address
+            explained = true;
+        } else if ((op.mode == Mode::AddrInd || op.mode == Mode::AddrDisp) && (op.access & (kRead | kWrite)) != 0) {
+            const std::int32_t at = op.mode == Mode::AddrDisp ? op.disp : 0;
+            if (at > depth - 4 && at < depth + 4) return false;  // reads or writes the return address
+        }
+    }
+    const Operand& src = in.op[0];
+    const Operand& dst = in.op[1];
+    const bool toSp = in.operandCount == 2 && dst.mode == Mode::AddrReg && dst.reg == 7;
+    switch (in.mnemonic) {
+        case Mnemonic::Pea: depth += 4; return true;
+        case Mnemonic::Link:
+            linkDepth = depth;
+            depth += 4 - SignExtend16(dst.value);
+            return true;
+        case Mnemonic::Unlk:
+            if (linkDepth < 0) return false;
+            depth = linkDepth;
+            linkDepth = -1;
+            return true;
+        case Mnemonic::Addq:
+        case Mnemonic::Subq:
+            if (!toSp) break;
+            depth += in.mnemonic == Mnemonic::Addq ? -static_cast<std::int32_t>(src.value) : static_cast<std::int32_t>(src.value);
+            return depth >= 0;
+        case Mnemonic::Adda:
+        case Mnemonic::Suba:
+            if (!toSp || src.mode != Mode::Immediate) break;
+            {
+                const std::int32_t k = in.size == Size::Word ? SignExtend16(src.value) : static_cast<std::int32_t>(src.value);
+                depth += in.mnemonic == Mnemonic::Adda ? -k : k;
+            }
+            return depth >= 0;
+        case Mnemonic::Lea:
+            if (!toSp || src.mode != Mode::AddrDisp || src.reg != 7) break;
+            depth -= src.disp;
+            return depth >= 0;
+        default: break;
+    }
+    if (explained) return true;
+    return (in.writes & kStackPointerBit) == 0;
+}
+
+}  // namespace
+
+// The instruction that ends at `end` and falls through to it, when the code
+// reached has one there.
+bool Analyzer::InstructionBefore(std::uint32_t end, Instruction& out) const {
+    if ((Flags(end) & kLeader) != 0) return false;  // something else may lead here
+    for (std::uint32_t length = 2; length <= 10 && length <= end; length += 2) {
+        const std::uint32_t at = end - length;
+        if ((Flags(at) & kStart) == 0) continue;
+        if (Decode(image_ + at, size_ - at, at, out) && out.length == length && out.flow == Flow::Next) return true;
+    }
+    return false;
+}
+
+// A jump or call through a table read with a PC-relative index, where the
+// code bounds the index just before: `andi #m,Dn` or `cmpi #n,Dn; bhi/bcc`,
+// then the index scaled by add Dn,Dn or lsl #1/#2, then either the table's
+// word offsets (move.w T(pc,Dn.w),Dn; jsr/jmp T(pc,Dn.w)), its long addresses
+// (movea.l T(pc,Dn.w),An; jsr/jmp (An)), or the table itself as code
+// (jmp T(pc,Dn.w) into a row of branches). Its targets become the site's.
+void Analyzer::ReadJumpTable(std::uint32_t pc, const Instruction& in) {
+    const Operand& via = in.op[0];
+    Instruction load;
+    if (!InstructionBefore(pc, load)) return;
+    enum class Entries { Offsets, Addresses, Code } entries;
+    std::uint32_t table = 0;
+    int index = -1;
+    bool indexWord = true;
+    std::uint32_t loadedAt = pc;
+    if (via.mode == Mode::PcIndex && !via.indexIsAddr && load.mnemonic == Mnemonic::Move && load.size == Size::Word &&
+        load.op[0].mode == Mode::PcIndex && load.op[0].address == via.address && !load.op[0].indexIsAddr &&
+        load.op[0].indexReg == via.indexReg && load.op[1].mode == Mode::DataReg && load.op[1].reg == via.indexReg &&
+        !via.indexLong) {
+        entries = Entries::Offsets;
+        table = via.address;
+        index = via.indexReg;
+        indexWord = !load.op[0].indexLong;
+        loadedAt = load.address;
+    } else if (via.mode == Mode::AddrInd && (load.mnemonic == Mnemonic::Movea || load.mnemonic == Mnemonic::Move) &&
+               load.size == Size::Long && load.op[0].mode == Mode::PcIndex && !load.op[0].indexIsAddr &&
+               load.op[1].mode == Mode::AddrReg && load.op[1].reg == via.reg) {
+        entries = Entries::Addresses;
+        table = load.op[0].address;
+        index = load.op[0].indexReg;
+        indexWord = !load.op[0].indexLong;
+        loadedAt = load.address;
+    } else if (via.mode == Mode::PcIndex && !via.indexIsAddr && in.flow == Flow::Jump) {
+        entries = Entries::Code;
+        table = via.address;
+        index = via.indexReg;
+        indexWord = !via.indexLong;
+    } else {
+        return;
+    }
+    (void)indexWord;
+    // Back from the load: the scaling, then the bound.
+    std::uint32_t scale = 1;
+    std::uint32_t count = 0;
+    std::uint32_t at = loadedAt;
+    Instruction prev;
+    for (int steps = 0; steps < 4 && count == 0 && InstructionBefore(at, prev); ++steps) {
+        at = prev.address;
+        const bool onIndex = prev.operandCount == 2 && prev.op[1].mode == Mode::DataReg && prev.op[1].reg == index;
+        if (!onIndex) {
+            if ((prev.writes & DataRegBit(static_cast<unsigned>(index))) != 0) return;
+            continue;
+        }
+        if ((prev.mnemonic == Mnemonic::Add) && prev.op[0].mode == Mode::DataReg && prev.op[0].reg == index) {
+            scale *= 2;
+        } else if (prev.mnemonic == Mnemonic::Lsl && prev.op[0].mode == Mode::Quick && prev.op[0].value <= 3) {
+            scale <<= prev.op[0].value;
+        } else if (prev.mnemonic == Mnemonic::Andi && prev.op[0].mode == Mode::Immediate && prev.op[0].value < 256) {
+            count = prev.op[0].value + 1;  // every value up to the mask (a superset of those the mask lets through)
+        } else {
+            return;
+        }
+    }
+    if (count == 0) {
+        // cmpi #n,Dn; bhi/bcc past the table just before the scaling
+        // (the branch ends a block, so the instruction after it is a leader)
+        Instruction branch;
+        Instruction compare;
+        if (at < 4) return;
+        const std::uint32_t b = at >= 4 && (Flags(at - 4) & kStart) != 0 ? at - 4 : at - 2;
+        if ((Flags(b) & kStart) == 0 || !Decode(image_ + b, size_ - b, b, branch) || b + branch.length != at ||
+            branch.mnemonic != Mnemonic::Bcc || (branch.condition != 2 && branch.condition != 4))  // bhi, bcc
+            return;
+        if (!InstructionBefore(b, compare) || compare.mnemonic != Mnemonic::Cmpi || compare.op[1].mode != Mode::DataReg ||
+            compare.op[1].reg != index || compare.op[0].value >= 256)
+            return;
+        count = compare.op[0].value + (branch.condition == 2 ? 1 : 0);
+    }
+    if (count == 0 || count > 256) return;
+    std::vector<std::uint32_t> list;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint32_t slot = table + i * scale;
+        std::uint32_t target = 0;
+        if (entries == Entries::Code) {
+            target = slot;
+        } else if (entries == Entries::Offsets) {
+            if (slot + 2 > size_) return;
+            target = table + static_cast<std::uint32_t>(SignExtend16((std::uint32_t{image_[slot]} << 8) | image_[slot + 1]));
+        } else {
+            if (slot + 4 > size_) return;
+            target = ((std::uint32_t{image_[slot]} << 24) | (std::uint32_t{image_[slot + 1]} << 16) |
+                      (std::uint32_t{image_[slot + 2]} << 8) | image_[slot + 3]) & 0xFFFFFF;
+        }
+        if (!InImage(target)) return;  // not a table after all
+        if (std::find(list.begin(), list.end(), target) == list.end()) list.push_back(target);
+    }
+    resolved_[pc] = list;
+}
+
+// Whether a routine comes back to the instruction after its call with the
+// stack as it was: a walk of its instructions (past its own calls, taken to
+// come back) that finds no pop or use of its return address and an rts at
+// the depth it started. Decided once per routine.
+bool Analyzer::ReturnsPlainly(std::uint32_t entry) {
+    const auto known = plain_.find(entry);
+    if (known != plain_.end()) return known->second;
+    bool plain = true;
+    std::vector<std::uint32_t> touched;
+    struct Item {
+        std::uint32_t pc;
+        std::int32_t depth;
+        std::int32_t linkDepth;
+    };
+    std::vector<Item> work{Item{entry, 0, -1}};
+    std::vector<std::uint32_t> targets;
+    Instruction in;
+    std::size_t left = kMaxRoutineWalk;
+    while (!work.empty() && plain) {
+        Item item = work.back();
+        work.pop_back();
+        std::uint32_t pc = item.pc;
+        while (plain && InImage(pc) && (Flags(pc) & kSeen) == 0) {
+            if (left == 0 || !Fetch(pc, in)) {
+                plain = false;  // not known to come back
+                break;
+            }
+            --left;
+            if (!SetFlags(pc, kSeen)) {
+                plain = false;
+                break;
+            }
+            touched.push_back(pc);
+            if (!StackEffect(in, item.depth, item.linkDepth)) plain = false;
+            const bool all = TargetsOf(pc, in, targets);
+            bool goOn = false;
+            switch (FlowOf(in)) {
+                case Flow::Next:
+                case Flow::Call: goOn = true; break;
+                case Flow::Branch:
+                case Flow::Jump:
+                    for (std::uint32_t t : targets)
+                        if (InImage(t)) work.push_back(Item{t, item.depth, item.linkDepth});
+                    (void)all;
+                    break;
+                case Flow::CondBranch:
+                    for (std::uint32_t t : targets) work.push_back(Item{t, item.depth, item.linkDepth});
+                    goOn = true;
+                    break;
+                case Flow::Return:
+                    if (item.depth != 0 || in.mnemonic == Mnemonic::Rtr) plain = false;
+                    break;
+                case Flow::Exception: break;
+            }
+            if (!goOn) break;
+            pc += in.length;
+        }
+    }
+    for (std::uint32_t t : touched) ClearFlags(t, kSeen);
+    plain_.emplace(entry, plain);
+    return plain;
+}
+
+// Which registers each called routine may change, where it returns, and
+// whether it comes back the plain way.
 void Analyzer::WalkFunctions() {
     functions_.clear();
     returnOwners_.clear();
-    // Instructions seen in the walk of one routine: one bit per word, cleared
-    // after each walk through the list of what was set.
-    std::vector<std::uint64_t> seen(size_ / 128 + 1, 0);
+    // Instructions seen in the walk of one routine carry kSeen, cleared after
+    // each walk through the list of what was set.
     std::vector<std::uint32_t> touched;
-    auto test = [&](std::uint32_t pc) { return (seen[pc / 128] >> ((pc / 2) & 63)) & 1; };
+    auto test = [&](std::uint32_t pc) { return (Flags(pc) & kSeen) != 0; };
     Instruction in;
-    std::vector<std::uint32_t> work;
+    std::vector<std::uint32_t> targets;
+    struct Item {
+        std::uint32_t pc;
+        std::int32_t depth;
+        std::int32_t linkDepth;
+    };
+    std::vector<Item> work;
     // Routines that run into each other (calls into the middle of code, or
     // data read as calls) would each walk the same long stretch and keep
     // what they saw: real code walks each instruction about once, so more
@@ -438,46 +890,55 @@ void Analyzer::WalkFunctions() {
     for (std::uint32_t entry : callTargets_) {
         if (exceeded_) break;
         Function f;
-        for (std::uint32_t t : touched) seen[t / 128] = 0;
+        for (std::uint32_t t : touched) ClearFlags(t, kSeen);
         touched.clear();
-        work.assign(1, entry);
+        work.assign(1, Item{entry, 0, -1});
         while (!work.empty()) {
-            std::uint32_t pc = work.back();
+            Item item = work.back();
             work.pop_back();
-            while (InImage(pc) && (flags_[pc] & kStart) != 0 && !test(pc)) {
+            std::uint32_t pc = item.pc;
+            std::int32_t depth = item.depth;
+            std::int32_t linkDepth = item.linkDepth;
+            while (InImage(pc) && (Flags(pc) & kStart) != 0) {
+                if (test(pc)) break;
                 if (walkLeft == 0) {
                     exceeded_ = true;
                     break;
                 }
                 --walkLeft;
-                seen[pc / 128] |= std::uint64_t{1} << ((pc / 2) & 63);
+                SetFlags(pc, kSeen);
                 touched.push_back(pc);
                 if (!Fetch(pc, in)) {
                     f.clobbersAll = true;
                     break;
                 }
                 f.writes |= in.writes;
+                if (!StackEffect(in, depth, linkDepth)) f.plain = false;
                 const std::uint32_t next = pc + in.length;
-                std::uint32_t target = 0;
-                bool known = TargetOf(pc, in, target);
+                const bool all = TargetsOf(pc, in, targets);
                 bool goOn = false;
-                switch (in.flow) {
+                switch (FlowOf(in)) {
                     case Flow::Next: goOn = true; break;
                     case Flow::Branch:
                     case Flow::Jump:
-                        if (known && InImage(target)) work.push_back(target);
-                        else f.clobbersAll = f.unknownExit = true;
+                        for (std::uint32_t t : targets)
+                            if (InImage(t)) work.push_back(Item{t, depth, linkDepth});
+                        if (!all || targets.empty()) f.clobbersAll = f.unknownExit = true;
                         break;
                     case Flow::CondBranch:
-                        work.push_back(target);
+                        for (std::uint32_t t : targets) work.push_back(Item{t, depth, linkDepth});
                         goOn = true;
                         break;
                     case Flow::Call:
-                        if (known && InImage(target)) f.callees.push_back(target);
-                        else f.clobbersAll = true;
+                        for (std::uint32_t t : targets)
+                            if (InImage(t)) f.callees.push_back(t);
+                        if (!all || targets.empty()) f.clobbersAll = true;
                         goOn = true;
                         break;
-                    case Flow::Return: f.returns.push_back(pc); break;
+                    case Flow::Return:
+                        if (depth != 0 || in.mnemonic == Mnemonic::Rtr) f.plain = false;
+                        f.returns.push_back(pc);
+                        break;
                     case Flow::Exception: break;
                 }
                 if (!goOn) break;
@@ -488,6 +949,7 @@ void Analyzer::WalkFunctions() {
         f.clobbers = f.clobbersAll ? 0xFFFF : f.writes;
         functions_.emplace(entry, std::move(f));
     }
+    for (std::uint32_t t : touched) ClearFlags(t, kSeen);
     // What a routine may change includes what its callees may: spread along
     // the calls from callee to caller until nothing moves.
     std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> callersOf;
@@ -530,10 +992,12 @@ Value Analyzer::EffectiveAddress(const State& s, const Operand& op, Size size) c
         case Mode::AddrIndex: {
             const Value& base = s[8 + op.reg];
             const Value& index = s[(op.indexIsAddr ? 8 : 0) + op.indexReg];
-            if (base.kind == Kind::Const && index.kind == Kind::Const && op.indexLong)
-                return Plus(base, static_cast<std::int32_t>(index.v) + op.disp);
-            if (base.kind == Kind::Const && index.kind == Kind::Top) return Indexed(Plus(base, op.disp), 1);
-            return Top();
+            if (base.kind == Kind::Const && index.kind == Kind::Const && index.n == 1 && index.v == index.alt) {
+                const std::int32_t i = op.indexLong ? static_cast<std::int32_t>(index.v) : SignExtend16(index.v);
+                return Plus(base, i + op.disp);
+            }
+            if (base.kind == Kind::Const && index.kind == Kind::Top && !index.io) return Indexed(Plus(base, op.disp), 1);
+            return Top(base.IoIsh() || index.IoIsh());
         }
         default: return Top();
     }
@@ -546,8 +1010,10 @@ Value Analyzer::SourceValue(const State& s, const Operand& op, Size size) const 
             const Value& x = s[Slot(op)];
             if (size == Size::Long) return x;
             if (size == Size::Word && x.kind == Kind::Const)
-                return Const(static_cast<std::uint32_t>(SignExtend16(x.v)), static_cast<std::uint32_t>(SignExtend16(x.alt)));
-            return Top();
+                return Map(x, [](std::uint32_t a, std::uint32_t b) {
+                    return std::make_pair(static_cast<std::uint32_t>(SignExtend16(a)), static_cast<std::uint32_t>(SignExtend16(b)));
+                });
+            return Top(x.IoIsh());
         }
         case Mode::Immediate:
             if (size == Size::Long) return Literal(op.value);
@@ -559,6 +1025,39 @@ Value Analyzer::SourceValue(const State& s, const Operand& op, Size size) const 
         default: return Top();
     }
 }
+
+namespace {
+
+// Instructions whose register destination is only written, not read first.
+bool OnlyWritesDestination(Mnemonic m) {
+    switch (m) {
+        case Mnemonic::Move: case Mnemonic::Movea: case Mnemonic::Moveq: case Mnemonic::Lea:
+        case Mnemonic::Clr: case Mnemonic::Scc: case Mnemonic::MoveFromSr: case Mnemonic::Movem:
+        case Mnemonic::MoveUsp: return true;
+        default: return false;
+    }
+}
+
+bool IsStackPush(const Operand& op) { return op.mode == Mode::PreDec && op.reg == 7; }
+bool IsStackPop(const Operand& op) { return op.mode == Mode::PostInc && op.reg == 7; }
+
+void Push(State& s, const Value& v, std::size_t size) {
+    for (int i = kSlots - 1; i > kRegs; --i) s[i] = s[i - 1];
+    s[kRegs] = Worth(v, size) ? v : Top();
+}
+Value Pop(State& s) {
+    const Value top = s[kRegs];
+    for (int i = kRegs; i + 1 < kSlots; ++i) s[i] = s[i + 1];
+    s[kSlots - 1] = Top(false);
+    return top;
+}
+// The stack moved in a way not followed: what was saved is unknown (and may
+// still hold an I/O address).
+void ForgetStack(State& s) {
+    for (int i = kRegs; i < kSlots; ++i) s[i] = Top(s[i].IoIsh());
+}
+
+}  // namespace
 
 // Applies one instruction to what is known of the registers; with `record`,
 // also notes its port accesses, steps and index sites.
@@ -578,13 +1077,37 @@ void Analyzer::Transfer(State& s, const Instruction& in, bool record) {
     const Operand& src = in.op[0];
     const Operand& dst = in.op[1];
     const bool dstIsReg = in.operandCount == 2 && (dst.mode == Mode::DataReg || dst.mode == Mode::AddrReg);
+    // Registers saved on the stack and taken back keep their values (the
+    // pops are put in last, over what the instruction writes).
+    bool stackDone = false;
+    int popInto = -1;      // move.l (sp)+,Rn
+    bool popMovem = false;  // movem.l (sp)+,list
+    if (in.mnemonic == Mnemonic::Movem && in.size == Size::Long && IsStackPush(dst)) {
+        for (int r = kRegs - 1; r >= 0; --r)
+            if ((src.value >> r) & 1) Push(s, s[r], size_);
+        stackDone = true;
+    } else if (in.mnemonic == Mnemonic::Movem && in.size == Size::Long && IsStackPop(src)) {
+        popMovem = true;
+        stackDone = true;
+    } else if ((in.mnemonic == Mnemonic::Move || in.mnemonic == Mnemonic::Movea) && in.size == Size::Long &&
+               IsStackPush(dst) && src.mode != Mode::PreDec && src.mode != Mode::PostInc) {
+        Push(s, in.operandCount == 2 ? SourceValue(before, src, Size::Long) : Top(), size_);
+        stackDone = true;
+    } else if ((in.mnemonic == Mnemonic::Move || in.mnemonic == Mnemonic::Movea) && in.size == Size::Long &&
+               IsStackPop(src) && dstIsReg) {
+        popInto = Slot(dst);
+        stackDone = true;
+    } else if (in.mnemonic == Mnemonic::Pea) {
+        Push(s, EffectiveAddress(before, src, Size::Long), size_);
+        stackDone = true;
+    }
     switch (in.mnemonic) {
         case Mnemonic::Lea:
             set(Slot(dst), EffectiveAddress(before, src, Size::Long));
             break;
         case Mnemonic::Movea:
         case Mnemonic::Move:
-            if (dstIsReg && (in.mnemonic == Mnemonic::Movea || in.size == Size::Long)) {
+            if (dstIsReg && (in.mnemonic == Mnemonic::Movea || in.size == Size::Long) && !IsStackPop(src)) {
                 set(Slot(dst), SourceValue(before, src, in.size));
             }
             break;
@@ -614,64 +1137,101 @@ void Analyzer::Transfer(State& s, const Instruction& in, bool record) {
         case Mnemonic::Subi: {
             if (!dstIsReg) break;
             const bool onAddr = dst.mode == Mode::AddrReg;
+            if (!onAddr && in.size == Size::Word) {
+                // a word-sized sum of known numbers (an index doubled with add.w): the upper word stays
+                const Value a = before[Slot(dst)];
+                const Value b = src.mode == Mode::Immediate ? Const(src.value, src.value) : SourceValue(before, src, Size::Long);
+                if (a.kind == Kind::Const && a.n == 1 && a.v == a.alt && b.kind == Kind::Const && b.n == 1 && b.v == b.alt) {
+                    const bool minus = in.mnemonic == Mnemonic::Sub || in.mnemonic == Mnemonic::Subi;
+                    const std::uint32_t low = (minus ? a.v - b.v : a.v + b.v) & 0xFFFF;
+                    const std::uint32_t sum = (a.v & 0xFFFF0000u) | low;
+                    set(Slot(dst), Const(sum, sum));
+                }
+                break;
+            }
             if (!onAddr && in.size != Size::Long) break;
             const int r = Slot(dst);
             const bool subtract = in.mnemonic == Mnemonic::Suba || in.mnemonic == Mnemonic::Sub || in.mnemonic == Mnemonic::Subi;
             const Size opSize = onAddr ? in.size : Size::Long;
             Value add = SourceValue(before, src, opSize);
             const Value& old = before[r];
-            if (add.kind == Kind::Const && old.kind != Kind::Top) {
-                std::int32_t k = static_cast<std::int32_t>(add.v);
+            if (add.kind == Kind::Const && add.n == 1 && old.kind != Kind::Top) {
                 if (add.v != add.alt) {
                     // a port literal added to something: the swap changes the sum
                     if (old.kind == Kind::Const) {
-                        set(r, Const(subtract ? old.v - add.v : old.v + add.v, subtract ? old.alt - add.alt : old.alt + add.alt));
+                        const std::uint32_t av = add.v, aa = add.alt;
+                        set(r, Map(old, [=](std::uint32_t a, std::uint32_t b) {
+                                return std::make_pair(subtract ? a - av : a + av, subtract ? b - aa : b + aa);
+                            }));
                     }
                     break;
                 }
+                const std::int32_t k = static_cast<std::int32_t>(add.v);
                 set(r, Plus(old, subtract ? -k : k));
-            } else if (add.kind == Kind::Const && old.kind == Kind::Top && !subtract) {
+            } else if (add.kind == Kind::Const && old.kind == Kind::Top && !old.io && !subtract) {
                 // constant plus an unknown index
                 set(r, Indexed(add, 1));
-            } else if (add.kind == Kind::Top && old.kind == Kind::Const && onAddr) {
+            } else if (add.kind == Kind::Top && !add.io && old.kind == Kind::Const && onAddr) {
                 set(r, Indexed(old, subtract ? -1 : 1));
+            } else if (add.kind == Kind::Top && !add.io && old.kind == Kind::Idx && onAddr && old.sign == (subtract ? -1 : 1)) {
+                set(r, old);  // more of the index (a pad's number counted twice)
             }
             break;
         }
         default: break;
     }
-    // Whatever the instruction may write is unknown unless worked out above.
-    for (std::uint16_t w = in.writes; w != 0; w = static_cast<std::uint16_t>(w & (w - 1))) s[LowestSetBit(w)] = Top();
+    // Whatever the instruction may write is unknown unless worked out above;
+    // it may hold an I/O address when it was worked out from one.
+    bool fromIo = false;
+    for (int i = 0; i < in.operandCount && i < 2; ++i) {
+        const Operand& op = in.op[i];
+        if ((op.mode == Mode::DataReg || op.mode == Mode::AddrReg) && before[Slot(op)].IoIsh()) fromIo = true;
+    }
+    const bool keepsOld = !OnlyWritesDestination(in.mnemonic);
+    for (std::uint16_t w = in.writes; w != 0; w = static_cast<std::uint16_t>(w & (w - 1))) {
+        const int r = LowestSetBit(w);
+        s[r] = Top(fromIo || (keepsOld && s[r].IoIsh()));
+    }
     for (int i = 0; i < 2; ++i)
         if (setReg[i] >= 0) s[setReg[i]] = setValue[i];
+    if (popInto >= 0) s[popInto] = Pop(s);
+    if (popMovem) {
+        for (int r = 0; r < kRegs; ++r)
+            if ((dst.value >> r) & 1) s[r] = Pop(s);
+    }
     s[15] = Top();
+    // Any other move of the stack pointer (calls and returns are the flow's)
+    if (!stackDone && (in.writes & kStackPointerBit) != 0 && in.flow == Flow::Next && in.mnemonic != Mnemonic::MoveToSr &&
+        in.mnemonic != Mnemonic::AndiToSr && in.mnemonic != Mnemonic::OriToSr && in.mnemonic != Mnemonic::EoriToSr &&
+        in.mnemonic != Mnemonic::Trap)
+        ForgetStack(s);
 }
 
 void Analyzer::Propagate() {
     blocks_.clear();
     pool_.clear();
     lostTrack_.clear();
-    leaderBits_.assign(size_ / 128 + 1, 0);
-    leaderRank_.assign(size_ / 128 + 1, 0);
     // The blocks in address order, from the leaders marked (never a pass over
     // the whole image: most of a ROM is data).
     std::sort(leaders_.begin(), leaders_.end());
-    std::size_t chunk = 0;
+    leaders_.erase(std::unique(leaders_.begin(), leaders_.end()), leaders_.end());
+    std::size_t count = 0;
+    for (std::uint32_t a : leaders_) count += (Flags(a) & kStart) != 0 ? 1 : 0;
+    blocks_.reserve(count);
     for (std::uint32_t a : leaders_) {
-        if ((flags_[a] & kStart) == 0) continue;
-        for (; chunk <= a / 128; ++chunk) leaderRank_[chunk] = static_cast<std::uint32_t>(blocks_.size());
-        leaderBits_[a / 128] |= std::uint64_t{1} << ((a / 2) % 64);
+        if ((Flags(a) & kStart) == 0) continue;
         blocks_.emplace_back();
         blocks_.back().address = a;
     }
-    for (; chunk < leaderRank_.size(); ++chunk) leaderRank_[chunk] = static_cast<std::uint32_t>(blocks_.size());
     queue_.clear();
     exits_.clear();
     callers_.clear();
+    callerLinks_ = 0;
     newRoots_ = false;
     State entry;
-    for (std::uint32_t r : roots_) Flow(r, entry);
+    for (std::uint32_t r : roots_) FlowTo(r, entry);
     Instruction in;
+    std::vector<std::uint32_t> targets;
     while (!queue_.empty() && !exceeded_) {
         const std::uint32_t index = queue_.front();
         queue_.pop_front();
@@ -680,58 +1240,77 @@ void Analyzer::Propagate() {
         std::uint32_t pc = blocks_[index].address;
         bool first = true;
         while (InImage(pc)) {
-            if (!first && (flags_[pc] & kLeader) != 0) {
-                Flow(pc, s);
+            if (!first && (Flags(pc) & kLeader) != 0) {
+                FlowTo(pc, s);
                 break;
             }
             first = false;
-            if ((flags_[pc] & kStart) == 0 || !Fetch(pc, in)) break;
-            const Value jumpBase = s[8 + in.op[0].reg];
+            if ((Flags(pc) & kStart) == 0 || !Fetch(pc, in)) break;
+            // A jump or call through a register goes where the register points.
+            if (!in.targetKnown && (in.flow == Flow::Call || in.flow == Flow::Jump) &&
+                (in.op[0].mode == Mode::AddrInd || in.op[0].mode == Mode::AddrDisp))
+                ResolveThrough(pc, EffectiveAddress(s, in.op[0], Size::Long));
+            const bool isCall = FlowOf(in) == Flow::Call;
+            if (isCall) savedStack_.assign(s.begin() + kRegs, s.end());
             Transfer(s, in, false);
             const std::uint32_t next = pc + in.length;
-            std::uint32_t target = 0;
-            bool known = TargetOf(pc, in, target);
-            if (!known && (in.flow == Flow::Call || in.flow == Flow::Jump) && in.op[0].mode == Mode::AddrInd) {
-                const Value& a = jumpBase;
-                if (a.kind == Kind::Const && a.v == a.alt && InImage(a.v & 0xFFFFFF)) {
-                    resolved_[pc] = a.v & 0xFFFFFF;
-                    newRoots_ = true;
-                }
-            }
+            const bool all = TargetsOf(pc, in, targets);
             bool goOn = false;
-            switch (in.flow) {
+            switch (FlowOf(in)) {
                 case Flow::Next: goOn = true; break;
                 case Flow::Branch:
                 case Flow::Jump:
-                    if (known) Flow(target, s);
-                    break;
                 case Flow::CondBranch:
-                    Flow(target, s);
-                    Flow(next, s);
+                    for (std::uint32_t t : targets) FlowTo(t, s);
+                    if (in.flow == Flow::CondBranch) FlowTo(next, s);
                     break;
                 case Flow::Call: {
+                    // The routine starts with the return address pushed; the
+                    // caller's saved values are its own again after the return.
+                    State callee = s;
+                    Push(callee, Top(), size_);
+                    if (in.mnemonic == Mnemonic::Trap) Push(callee, Top(), size_);
+                    for (std::uint32_t t : targets) FlowTo(t, callee);
+                    bool known = all && !targets.empty();
+                    for (std::uint32_t t : targets) known = known && functions_.count(t) != 0;
                     State after = s;
-                    auto f = known ? functions_.find(target) : functions_.end();
-                    if (f == functions_.end()) {
-                        for (int k = 0; k < kRegs; ++k) after[k] = Top();
-                        Flow(next, after);
+                    for (int k = kRegs; k < kSlots; ++k) after[k] = savedStack_[static_cast<std::size_t>(k - kRegs)];
+                    if (!known) {
+                        // Anything may have changed: a register that held an
+                        // I/O address may still hold one, or not.
+                        for (int k = 0; k < kRegs; ++k) after[k] = Top(s[k].IoIsh());
+                        FlowTo(next, after);
                         break;
                     }
-                    Flow(target, s);
-                    const Function& fn = f->second;
-                    if (fn.unknownExit || fn.returns.empty() || fn.clobbers == 0xFFFF) {
-                        for (int k = 0; k < kRegs; ++k)
-                            if ((fn.clobbers >> k) & 1) after[k] = Top();
-                        Flow(next, after);
-                        break;
+                    bool waiting = false;
+                    bool firstExit = true;
+                    State merged;
+                    for (std::uint32_t t : targets) {
+                        const Function& fn = functions_.find(t)->second;
+                        State x = after;
+                        if (fn.unknownExit || fn.returns.empty() || fn.clobbers == 0xFFFF) {
+                            for (int k = 0; k < kRegs; ++k)
+                                if ((fn.clobbers >> k) & 1) x[k] = Top(s[k].IoIsh());
+                        } else {
+                            auto& callers = callers_[t];
+                            if (callers.empty() || callers.back() != index) {
+                                callers.push_back(index);  // a repeat further back is harmless: a queued block is queued once
+                                ++callerLinks_;
+                            }
+                            auto e = exits_.find(t);
+                            if (e == exits_.end() || !e->second.first) {
+                                waiting = true;  // comes back once the routine's end is reached
+                                continue;
+                            }
+                            for (int k = 0; k < kRegs; ++k)
+                                if ((fn.clobbers >> k) & 1) x[k] = e->second.second[k];
+                        }
+                        x[15] = Top();
+                        if (firstExit) merged = x;
+                        else MergeInto(merged, x, size_);
+                        firstExit = false;
                     }
-                    callers_[target].push_back(index);  // repeats are harmless: a queued block is queued once
-                    auto e = exits_.find(target);
-                    if (e == exits_.end() || !e->second.first) break;  // comes back once the routine's end is reached
-                    for (int k = 0; k < kRegs; ++k)
-                        if ((fn.clobbers >> k) & 1) after[k] = e->second.second[k];
-                    after[15] = Top();
-                    Flow(next, after);
+                    if (!waiting && !firstExit) FlowTo(next, merged);
                     break;
                 }
                 case Flow::Return: {
@@ -745,7 +1324,7 @@ void Analyzer::Propagate() {
                             e.second = s;
                             changed = true;
                         } else {
-                            changed = MergeInto(e.second, s);
+                            changed = MergeInto(e.second, s, size_);
                         }
                         if (changed) {
                             for (std::uint32_t c : callers_[fn]) Requeue(c);
@@ -758,6 +1337,29 @@ void Analyzer::Propagate() {
             if (!goOn) break;
             pc = next;
         }
+    }
+}
+
+// A jump or call through a register: its known values are its targets; an
+// unknown value leaves the site unfollowed.
+void Analyzer::ResolveThrough(std::uint32_t pc, const Value& where) {
+    if (where.kind == Kind::Const) {
+        auto& list = resolved_[pc];
+        for (int i = 0; i < where.n; ++i) {
+            const std::uint32_t t = where.V(i) & 0xFFFFFF;
+            if (where.V(i) != where.Alt(i) || !InImage(t)) {
+                if (unknownAt_.insert(pc).second) newRoots_ = true;
+                continue;
+            }
+            if (std::find(list.begin(), list.end(), t) == list.end()) {
+                list.push_back(t);
+                newRoots_ = true;
+            }
+        }
+    } else if (resolved_.count(pc) != 0 && unknownAt_.insert(pc).second) {
+        newRoots_ = true;
+    } else {
+        unknownAt_.insert(pc);
     }
 }
 
@@ -787,6 +1389,21 @@ void Analyzer::NeedPairRewrite(const Instruction& prev, const std::string& what,
     NeedRewrite(prev, 0, bytes, 8, text, true);
 }
 
+// The 10 bytes from `first` on become three instructions of the lengths given.
+void Analyzer::NeedTripleRewrite(const Instruction& first, const std::string& what, const std::vector<std::uint8_t>& bytes,
+                                 std::array<unsigned, 3> lengths) {
+    std::string text = Disassemble(first) + "; " + what + " ->";
+    unsigned at = 0;
+    for (unsigned i = 0; i < 3; ++i) {
+        Instruction n;
+        Decode(bytes.data() + at, lengths[i], 0, n);
+        text += std::string(i == 0 ? " " : "; ") + Disassemble(n);
+        at += lengths[i];
+    }
+    NeedRewrite(first, 0, bytes, 10, text, false);
+    NeedRewrite(first, 0, bytes, 10, text, true);
+}
+
 // A register moved by a constant: after the rewrite and the swap, it must
 // move from the swapped start to the swapped end.
 void Analyzer::Step(const Instruction& in, const Value& before, std::int32_t k, const Value& after) {
@@ -801,9 +1418,11 @@ void Analyzer::Step(const Instruction& in, const Value& before, std::int32_t k, 
         const bool alt = world == 1;
         const std::uint32_t from = alt ? before.alt : before.v;
         const std::uint32_t to = alt ? after.alt : after.v;
-        if (!IsPadPort(from) && !IsPadPort(to)) continue;
         const std::int32_t want = static_cast<std::int32_t>(SwappedAddress(to) - SwappedAddress(from));
-        if (want == k) continue;
+        if ((!IsPadPort(from) && !IsPadPort(to)) || want == k) {
+            keeps_[world].push_back({in.address, in.length});
+            continue;
+        }
         const std::string what = Disassemble(in);
         switch (in.mnemonic) {
             case Mnemonic::Addq:
@@ -865,10 +1484,22 @@ void Analyzer::RecordAccess(const State& s, const Instruction& in, const Operand
     if (!IsMemory(op.mode) || (op.access & (kRead | kWrite)) == 0) return;
     if (op.mode == Mode::PcDisp || op.mode == Mode::PcIndex) return;
     const Value ea = EffectiveAddress(s, op, in.size);
-    if (ea.kind == Kind::Top) return;
+    if (ea.kind == Kind::Top) {
+        if (ea.io)
+            Doubt(in.address, Disassemble(in) + ": goes through a register that may hold a port address (not followed)");
+        return;
+    }
     const bool io = IsIoAddress(ea.v) || IsIoAddress(ea.alt);
     if (!io) return;
     PortAccess a;
+    if ((op.access & kWrite) != 0 && &op == &in.op[1] && in.mnemonic == Mnemonic::Move) {
+        const Value x = in.op[0].mode == Mode::Immediate ? Const(in.op[0].value, in.op[0].value)
+                                                         : SourceValue(s, in.op[0], Size::Long);
+        if (x.kind == Kind::Const && x.n == 1 && x.v == x.alt) {
+            a.valueKnown = true;
+            a.value = x.v & (in.size == Size::Byte ? 0xFFu : in.size == Size::Word ? 0xFFFFu : 0xFFFFFFFFu);
+        }
+    }
     a.address = in.address;
     a.read = (op.access & kRead) != 0;
     a.write = (op.access & kWrite) != 0;
@@ -904,9 +1535,11 @@ void Analyzer::RecordAccess(const State& s, const Instruction& in, const Operand
             const bool alt = world == 1;
             const std::uint32_t from = alt ? base.alt : base.v;
             const std::uint32_t to = from + static_cast<std::uint32_t>(op.disp);
-            if (!IsPadPort(from) && !IsPadPort(to)) continue;
             const std::int32_t want = static_cast<std::int32_t>(SwappedAddress(to) - SwappedAddress(from));
-            if (want == op.disp) continue;
+            if ((!IsPadPort(from) && !IsPadPort(to)) || want == op.disp) {
+                keeps_[world].push_back({in.address, in.length});
+                continue;
+            }
             if (want < -32768 || want > 32767) {
                 Cannot(in.address, Disassemble(in) + ": the displacement does not fit");
                 continue;
@@ -935,7 +1568,7 @@ void Analyzer::IndexSite(const Instruction& in, const State& s) {
                                  : !(src.mode == Mode::Immediate && IsPadPort(src.value)))
         return;  // no port constant meets an index here
     const std::string what = Disassemble(in);
-    auto isFallthroughOnly = [&](std::uint32_t a) { return (flags_[a] & kLeader) == 0; };
+    auto isFallthroughOnly = [&](std::uint32_t a) { return (Flags(a) & kLeader) == 0; };
 
     const bool regSource = src.mode == Mode::DataReg || src.mode == Mode::AddrReg;
     const int srcIndex = Slot(src);
@@ -945,13 +1578,32 @@ void Analyzer::IndexSite(const Instruction& in, const State& s) {
         Instruction prev;
         bool adjacent = false;
         bool prevIsLea = false;
-        if (in.address >= 6 && (flags_[in.address - 6] & kStart) != 0 && isFallthroughOnly(in.address) &&
+        if (in.address >= 6 && (Flags(in.address - 6) & kStart) != 0 && isFallthroughOnly(in.address) &&
             Decode(image_ + in.address - 6, 6, in.address - 6, prev) && prev.length == 6 &&
             prev.op[1].mode == Mode::AddrReg && prev.op[1].reg == dst.reg &&
             ((prev.mnemonic == Mnemonic::Lea && prev.op[0].mode == Mode::AbsLong) ||
              (prev.mnemonic == Mnemonic::Movea && prev.size == Size::Long && prev.op[0].mode == Mode::Immediate))) {
             adjacent = true;
             prevIsLea = prev.mnemonic == Mnemonic::Lea;
+        }
+        if (adjacent && !prevIsLea && in.mnemonic == Mnemonic::Suba) {
+            // movea.l #C,An; suba Xn,An; suba Xn,An  ->  movea Xn,An; adda Xn,An; adda.l #C,An
+            // (the index counted twice, as gcc makes a pad's address of its number)
+            Instruction again;
+            const std::uint32_t after = in.address + 2;
+            if (after + 2 <= size_ && (Flags(after) & kStart) != 0 && isFallthroughOnly(after) &&
+                Decode(image_ + after, 2, after, again) && again.opcode == in.opcode) {
+                const std::uint16_t movea = static_cast<std::uint16_t>(
+                    (in.size == Size::Word ? 0x3040 : 0x2040) | (dst.reg << 9) | (src.mode == Mode::AddrReg ? 8 : 0) | src.reg);
+                const std::uint16_t addaIndex = static_cast<std::uint16_t>(in.opcode ^ 0x4000);  // suba -> adda, same operands
+                const std::uint16_t adda = static_cast<std::uint16_t>(0xD1FC | (dst.reg << 9));
+                std::vector<std::uint8_t> bytes = {static_cast<std::uint8_t>(movea >> 8), static_cast<std::uint8_t>(movea),
+                                                   static_cast<std::uint8_t>(addaIndex >> 8), static_cast<std::uint8_t>(addaIndex),
+                                                   static_cast<std::uint8_t>(adda >> 8), static_cast<std::uint8_t>(adda)};
+                for (int i = 2; i < 6; ++i) bytes.push_back(image_[prev.address + i]);
+                NeedTripleRewrite(prev, what + "; " + Disassemble(again), bytes, {2, 2, 6});
+                return;
+            }
         }
         if (adjacent && !prevIsLea) {
             if (in.mnemonic == Mnemonic::Adda) {
@@ -981,7 +1633,7 @@ void Analyzer::IndexSite(const Instruction& in, const State& s) {
     if (in.mnemonic == Mnemonic::Adda && in.size == Size::Long && src.mode == Mode::Immediate &&
         base.kind == Kind::Top && IsPadPort(src.value) && dst.mode == Mode::AddrReg) {
         Instruction prev;
-        if (in.address >= 2 && (flags_[in.address - 2] & kStart) != 0 && isFallthroughOnly(in.address) &&
+        if (in.address >= 2 && (Flags(in.address - 2) & kStart) != 0 && isFallthroughOnly(in.address) &&
             Decode(image_ + in.address - 2, 2, in.address - 2, prev) && prev.mnemonic == Mnemonic::Movea &&
             prev.length == 2 && prev.op[1].reg == dst.reg &&
             (prev.op[0].mode == Mode::DataReg || prev.op[0].mode == Mode::AddrReg) &&
@@ -999,6 +1651,29 @@ void Analyzer::IndexSite(const Instruction& in, const State& s) {
             NeedPairRewrite(prev, what, bytes, 6);
             return;
         }
+        // movea Xn,An; adda Xn,An; adda.l #C,An  ->  movea.l #C,An; suba Xn,An; suba Xn,An
+        // (the form gcc makes of (vu8*)C + port * 2)
+        Instruction first;
+        Instruction second;
+        if (in.address >= 4 && (Flags(in.address - 4) & kStart) != 0 && (Flags(in.address - 2) & kStart) != 0 &&
+            isFallthroughOnly(in.address) && isFallthroughOnly(in.address - 2) &&
+            Decode(image_ + in.address - 4, 2, in.address - 4, first) && first.mnemonic == Mnemonic::Movea &&
+            Decode(image_ + in.address - 2, 2, in.address - 2, second) && second.mnemonic == Mnemonic::Adda &&
+            first.op[1].reg == dst.reg && second.op[1].reg == dst.reg && first.size == second.size &&
+            (first.op[0].mode == Mode::DataReg || first.op[0].mode == Mode::AddrReg) &&
+            first.op[0].mode == second.op[0].mode && first.op[0].reg == second.op[0].reg &&
+            !(first.op[0].mode == Mode::AddrReg && first.op[0].reg == dst.reg)) {
+            const std::uint16_t movea = static_cast<std::uint16_t>(0x207C | (dst.reg << 9));
+            const std::uint16_t suba = static_cast<std::uint16_t>(second.opcode ^ 0x4000);  // adda -> suba, same operands
+            std::vector<std::uint8_t> bytes = {static_cast<std::uint8_t>(movea >> 8), static_cast<std::uint8_t>(movea)};
+            for (int i = 2; i < 6; ++i) bytes.push_back(image_[in.address + i]);
+            for (int i = 0; i < 2; ++i) {
+                bytes.push_back(static_cast<std::uint8_t>(suba >> 8));
+                bytes.push_back(static_cast<std::uint8_t>(suba));
+            }
+            NeedTripleRewrite(first, Disassemble(second) + "; " + what, bytes, {6, 2, 2});
+            return;
+        }
         Cannot(in.address, what + ": the index is added to a port address in a form that cannot be turned round");
         return;
     }
@@ -1010,7 +1685,56 @@ void Analyzer::IndexSite(const Instruction& in, const State& s) {
 }
 
 void Analyzer::Record(const State& s, const Instruction& in) {
+    // The registers read here that hold more than one constant: each
+    // combination of their values is recorded on its own.
+    int slots[4];
+    int count = 0;
+    auto note = [&](int r) {
+        if (s[r].kind != Kind::Const || s[r].n < 2) return;
+        for (int i = 0; i < count; ++i)
+            if (slots[i] == r) return;
+        if (count < 4) slots[count++] = r;
+    };
+    for (int i = 0; i < in.operandCount && i < 2; ++i) {
+        const Operand& op = in.op[i];
+        if (op.mode == Mode::DataReg || op.mode == Mode::AddrReg) note(Slot(op));
+        if (op.mode >= Mode::AddrInd && op.mode <= Mode::AddrIndex) note(8 + op.reg);
+        if (op.mode == Mode::AddrIndex || op.mode == Mode::PcIndex) note((op.indexIsAddr ? 8 : 0) + op.indexReg);
+    }
+    if (count == 0) {
+        RecordOne(s, in);
+        return;
+    }
+    int total = 1;
+    for (int i = 0; i < count; ++i) total *= s[slots[i]].n;
+    State t = s;
+    for (int combo = 0; combo < total; ++combo) {
+        int c = combo;
+        for (int i = 0; i < count; ++i) {
+            const Value& x = s[slots[i]];
+            const int k = c % x.n;
+            c /= x.n;
+            t[slots[i]] = Const(x.V(k), x.Alt(k));
+        }
+        RecordOne(t, in);
+    }
+}
+
+void Analyzer::RecordOne(const State& s, const Instruction& in) {
     for (int i = 0; i < in.operandCount && i < 2; ++i) RecordAccess(s, in, in.op[i]);
+    // A port address put in memory (other than saved on the stack) may be
+    // read back anywhere: what the code does with it cannot be told.
+    if (in.operandCount == 2 && IsMemory(in.op[1].mode) && !IsStackPush(in.op[1]) &&
+        (in.op[1].access & kWrite) != 0) {
+        bool io = false;
+        if (in.mnemonic == Mnemonic::Movem) {
+            for (int r = 0; r < kRegs; ++r)
+                if (((in.op[0].value >> r) & 1) != 0 && s[r].IoIsh()) io = true;
+        } else if ((in.mnemonic == Mnemonic::Move || in.mnemonic == Mnemonic::Movea) && in.size == Size::Long) {
+            io = SourceValue(s, in.op[0], Size::Long).IoIsh();
+        }
+        if (io) Doubt(in.address, Disassemble(in) + ": a port address is kept in memory");
+    }
     const Operand& src = in.op[0];
     const Operand& dst = in.op[1];
     const bool dstIsReg = in.operandCount == 2 && (dst.mode == Mode::DataReg || dst.mode == Mode::AddrReg);
@@ -1041,8 +1765,13 @@ void Analyzer::Record(const State& s, const Instruction& in) {
         case Mnemonic::Sub:
         case Mnemonic::Addi:
         case Mnemonic::Subi:
-            if (src.mode == Mode::Immediate && was.kind != Kind::Top && now.kind != Kind::Top && now.v - was.v == now.alt - was.alt)
+            if ((src.mode == Mode::Immediate || SourceValue(s, src, in.size).kind == Kind::Const) &&
+                was.kind != Kind::Top && now.kind != Kind::Top && now.v - was.v == now.alt - was.alt)
                 Step(in, was, static_cast<std::int32_t>(now.v - was.v), now);
+            else if (now.kind == Kind::Const && now.n == 1 && (IsPadPort(now.v) || IsPadPort(now.alt)) &&
+                     now.alt != SwappedAddress(now.v))
+                // a port literal added to a known number: the swap moves the sum elsewhere
+                Cannot(in.address, Disassemble(in) + ": after the swap the sum is not the other pad's address");
             else
                 IndexSite(in, s);
             break;
@@ -1093,11 +1822,11 @@ bool Analyzer::SwapKeepsCode() const {
             const std::uint32_t other = (a & ~(0xFFu << shift)) | (std::uint32_t{SwappedAddress(0xA10000u | b3) & 0xFFu} << shift);
             if (InImage(a & 0xFFFFFF) || InImage(other & 0xFFFFFF)) return false;
         }
-        if ((flags_[p + 3] & kCovered) == 0) continue;
+        if ((Flags(p + 3) & kCovered) == 0) continue;
         bool literal = false;
         for (std::size_t back = 0; back <= 10 && back <= p + 3 && !literal; back += 1) {
             const std::size_t at = p + 3 - back;
-            if ((flags_[at] & kStart) == 0) continue;
+            if ((Flags(at) & kStart) == 0) continue;
             Instruction in;
             if (!Decode(image_ + at, size_ - at, static_cast<std::uint32_t>(at), in)) continue;
             for (int i = 0; i < in.operandCount && i < 2; ++i) {
@@ -1112,13 +1841,87 @@ bool Analyzer::SwapKeepsCode() const {
     return true;
 }
 
+// What the swap alone does to the pads, from the accesses found: each
+// access of a pad's register must reach the other pad's (both players kept,
+// exchanged) or the same one (left as they were), all alike; a control
+// register written with a value must get it at the other pad's. A loss seen
+// is told even where other places cannot be; otherwise any doubt makes it
+// unsure.
+m68k::PlainVerdict Analyzer::Judge(bool& strictlyLost) const {
+    bool lost = false;
+    bool swapped = false;
+    bool same = false;
+    bool any = false;
+    // A pad register stored with a value the code fixes is judged by what
+    // each register gets; one value stored to both pads' registers of a kind
+    // (the same value to every port, as start-up code does) does not tell
+    // the players apart. Strictly, every pad access must move alike: that is
+    // what the rewrites give, and what a second pass must see to undo them.
+    bool strictMiss = false;
+    bool strictSwapped = false;
+    bool strictSame = false;
+    auto isStore = [](const PortAccess& a) { return a.valueKnown && a.write && !a.read; };
+    std::set<std::pair<std::uint32_t, std::uint32_t>> stored;  // before the swap
+    std::set<std::pair<std::uint32_t, std::uint32_t>> got;     // after it
+    for (const PortAccess& a : accesses_) {
+        if (!isStore(a)) continue;
+        auto note = [&](std::uint32_t t, std::uint32_t u) {
+            stored.insert({t, a.value});
+            got.insert({u, a.value});
+        };
+        note(a.target, a.targetAfterSwap);
+        if (a.form == AccessForm::Indexed) note(a.secondTarget, a.secondTargetAfterSwap);
+    }
+    auto toEveryPad = [&](std::uint32_t t, std::uint32_t value) {
+        return stored.count({t, value}) != 0 && stored.count({SwappedAddress(t), value}) != 0;
+    };
+    bool storesKept = true;
+    bool storesSame = true;
+    for (const PortAccess& a : accesses_) {
+        auto judge = [&](std::uint32_t t, std::uint32_t u) {
+            if (!IsPadPort(t)) return;
+            any = true;
+            const bool store = isStore(a);
+            if (store) {
+                if (!toEveryPad(t, a.value)) {
+                    storesKept = storesKept && got.count({SwappedAddress(t), a.value}) != 0;
+                    storesSame = storesSame && got.count({t, a.value}) != 0;
+                }
+                if (u == SwappedAddress(t)) strictSwapped = true;
+                else if (u == t) strictSame = true;
+                else strictMiss = true;
+                return;
+            }
+            if (u == SwappedAddress(t)) swapped = true;
+            else if (u == t) same = true;
+            else lost = true;
+        };
+        judge(a.target, a.targetAfterSwap);
+        if (a.form == AccessForm::Indexed) judge(a.secondTarget, a.secondTargetAfterSwap);
+    }
+    if (!storesKept && !(storesSame && !swapped)) lost = true;
+    strictlyLost = lost || strictMiss || ((swapped || strictSwapped) && (same || strictSame));
+    if (lost) return m68k::PlainVerdict::Lost;
+    // Some pad accesses trade places and others stay: whether one pad then
+    // drives both players depends on where each reading goes, which is not followed.
+    if (!doubts_.empty() || (swapped && same)) return m68k::PlainVerdict::Unsure;
+    return any ? m68k::PlainVerdict::Kept : m68k::PlainVerdict::NoAccess;
+}
+
 void Analyzer::Finish(Analysis& out) {
     // Rewrites of the image and of its swapped twin must both be possible and
     // safe, or none is made: then a second run on the result does the exact reverse.
-    auto settle = [&](std::vector<Rewrite>& list) {
+    auto settle = [&](std::vector<Rewrite>& list, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& keeps) {
         std::sort(list.begin(), list.end(), [](const Rewrite& a, const Rewrite& b) { return a.address < b.address; });
         std::vector<Rewrite> unique;
         for (const Rewrite& w : list) {
+            bool kept = false;
+            for (const auto& [at, length] : keeps)
+                kept = kept || (w.address < at + length && at < w.address + w.length);
+            if (kept) {
+                Cannot(w.address, w.text + ": the same instruction serves another value that must stay as it is");
+                continue;
+            }
             if (!unique.empty() && unique.back().address == w.address && unique.back().length == w.length &&
                 unique.back().after == w.after)
                 continue;
@@ -1128,7 +1931,7 @@ void Analyzer::Finish(Analysis& out) {
             }
             bool ok = std::size_t{w.address} + w.length <= size_;
             for (std::uint32_t i = 0; ok && i < w.length; ++i) {
-                const std::uint8_t f = flags_[w.address + i];
+                const std::uint8_t f = Flags(w.address + i);
                 if ((f & kCovered) == 0 || (f & kConflict) != 0) ok = false;
             }
             if (!ok) {
@@ -1143,15 +1946,36 @@ void Analyzer::Finish(Analysis& out) {
         }
         list.swap(unique);
     };
-    settle(rewrites_);
-    settle(altRewrites_);
+    settle(rewrites_, keeps_[0]);
+    settle(altRewrites_, keeps_[1]);
     std::sort(unsure_.begin(), unsure_.end(), [](const Unsure& a, const Unsure& b) {
         return a.address != b.address ? a.address < b.address : a.reason < b.reason;
     });
     unsure_.erase(std::unique(unsure_.begin(), unsure_.end(),
                               [](const Unsure& a, const Unsure& b) { return a.address == b.address && a.reason == b.reason; }),
                   unsure_.end());
-    if (exceeded_) unsure_.push_back({0, "the analysis gave up before the end of the code"});
+    if (exceeded_) {
+        out.stoppedEarly = outOfMemory_ ? "it reached its memory limit" : "it reached its work limit";
+        Doubt(0, "the analysis gave up before the end of the code (" + out.stoppedEarly + ")");
+    }
+    // Code not reached may hold pad code where a jump was not followed, or a
+    // call not known to come back: I/O addresses in bytes not reached say so.
+    std::size_t unfollowed = 0;
+    for (std::uint32_t site : unknownSites_)
+        if (resolved_.count(site) == 0 || unknownAt_.count(site) != 0) ++unfollowed;
+    if ((unfollowed != 0 || !pendingCalls_.empty()) && !exceeded_) {
+        for (std::size_t p = 0; p + 3 < size_; ++p) {
+            if (image_[p] != 0 || image_[p + 1] != 0xA1 || image_[p + 2] != 0 || !IsPadPort(0xA10000u | image_[p + 3]))
+                continue;
+            if ((Flags(static_cast<std::uint32_t>(p)) & kCovered) != 0) continue;
+            Doubt(static_cast<std::uint32_t>(p),
+                  std::string("a port address in code not reached, past ") +
+                      (unfollowed != 0 ? "a jump not followed" : "a call that does not come back the plain way"));
+            break;
+        }
+    }
+    bool strictlyLost = false;
+    out.verdict = Judge(strictlyLost);
     if ((!rewrites_.empty() || !altRewrites_.empty()) && !SwapKeepsCode())
         unsure_.push_back({0, "the swap changes reached code other than port addresses"});
     // What is needed here and in the swapped twin must agree, or a second
@@ -1159,10 +1983,24 @@ void Analyzer::Finish(Analysis& out) {
     if (rewrites_.empty() != altRewrites_.empty())
         unsure_.push_back({0, "the rewrites needed before and after the swap do not match"});
     std::sort(accesses_.begin(), accesses_.end(), [](const PortAccess& a, const PortAccess& b) { return a.address < b.address; });
+    std::sort(doubts_.begin(), doubts_.end(), [](const Unsure& a, const Unsure& b) {
+        return a.address != b.address ? a.address < b.address : a.reason < b.reason;
+    });
+    doubts_.erase(std::unique(doubts_.begin(), doubts_.end(),
+                              [](const Unsure& a, const Unsure& b) { return a.address == b.address && a.reason == b.reason; }),
+                  doubts_.end());
     out.accesses = std::move(accesses_);
     out.lostTrack.assign(lostTrack_.begin(), lostTrack_.end());
-    out.unsure = std::move(unsure_);
-    if (out.unsure.empty()) out.rewrites = std::move(rewrites_);
+    out.doubts = std::move(doubts_);
+    // Rewrites only where the swap alone loses a player, or moves the pads'
+    // accesses unlike each other (an image the rewrites made looks so), and
+    // everything the code does with the ports is known; what could not be
+    // rewritten matters only then.
+    if (out.verdict == PlainVerdict::Lost || (strictlyLost && out.verdict != PlainVerdict::Unsure)) {
+        if (!out.doubts.empty()) unsure_.push_back({0, "the code's use of the ports is not known everywhere (see above)"});
+        out.unsure = std::move(unsure_);
+        if (out.unsure.empty()) out.rewrites = std::move(rewrites_);
+    }
 }
 
 Analysis Analyzer::Run() {
@@ -1189,11 +2027,12 @@ Analysis Analyzer::Run() {
         if (!newRoots_) break;
         // Targets found through registers: discover from them and go again.
         work.clear();
-        for (const auto& [site, target] : resolved_) {
-            MarkLeader(target, work);
+        for (const auto& [site, list] : resolved_) {
             Instruction in;
-            if (Fetch(site, in) && in.flow == Flow::Call) {
-                callTargets_.insert(target);
+            const bool call = Decode(image_ + site, size_ - site, site, in) && in.flow == Flow::Call;
+            for (std::uint32_t target : list) {
+                MarkLeader(target, work);
+                if (call) callTargets_.insert(target);
             }
         }
         Discover(work);
@@ -1206,9 +2045,9 @@ Analysis Analyzer::Run() {
         std::uint32_t pc = b.address;
         bool first = true;
         while (InImage(pc)) {
-            if (!first && (flags_[pc] & kLeader) != 0) break;
+            if (!first && (Flags(pc) & kLeader) != 0) break;
             first = false;
-            if ((flags_[pc] & kStart) == 0 || !Decode(image_ + pc, size_ - pc, pc, in)) break;
+            if ((Flags(pc) & kStart) == 0 || !Decode(image_ + pc, size_ - pc, pc, in)) break;
             Transfer(s, in, true);
             if (!(in.flow == Flow::Next)) break;
             pc += in.length;
@@ -1217,7 +2056,7 @@ Analysis Analyzer::Run() {
     out.reachedBytes = reachedBytes_;
     out.reachedInstructions = reachedInstructions_;
     for (std::uint32_t site : unknownSites_)
-        if (resolved_.count(site) == 0) ++out.unfollowedJumps;
+        if (resolved_.count(site) == 0 || unknownAt_.count(site) != 0) ++out.unfollowedJumps;
     out.budgetExceeded = exceeded_;
     Finish(out);
     return out;
@@ -1228,6 +2067,15 @@ Analysis Analyzer::Run() {
 Analysis Analyze(const std::uint8_t* image, std::size_t size) {
     Analyzer analyzer(image, size);
     return analyzer.Run();
+}
+
+Analysis FailedAnalysis(std::size_t size, const std::string& why) {
+    Analysis out;
+    out.imageSize = size;
+    out.budgetExceeded = true;
+    out.stoppedEarly = why;
+    out.unsure.push_back({0, "the analysis failed (" + why + ")"});
+    return out;
 }
 
 bool ApplyRewrites(std::uint8_t* image, std::size_t size, const std::vector<Rewrite>& rewrites) {

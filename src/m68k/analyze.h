@@ -58,6 +58,9 @@ struct PortAccess {
     int indexSign = 0;
     std::uint32_t secondTarget = 0;
     std::uint32_t secondTargetAfterSwap = 0;
+    // A write of a value the code fixes (move.b #$40,(a0)): that value.
+    bool valueKnown = false;
+    std::uint32_t value = 0;
 };
 
 // One same-length change of an instruction's bytes.
@@ -76,6 +79,14 @@ struct Unsure {
     std::string reason;
 };
 
+// What the swap alone does to the two players, as far as the code tells.
+enum class PlainVerdict : std::uint8_t {
+    NoAccess,  // no pad access in the code reached, and nothing left unknown
+    Kept,      // every pad access reaches the other pad (or all stay as they were)
+    Lost,      // a pad access reaches something else, or the pads no longer match
+    Unsure,    // no loss seen, but the code's use of the ports is not known everywhere
+};
+
 struct Analysis {
     std::size_t imageSize = 0;
     std::size_t reachedBytes = 0;         // bytes of instructions reached from the vectors
@@ -83,6 +94,7 @@ struct Analysis {
     std::size_t entryPoints = 0;          // distinct vector targets inside the image
     std::size_t unfollowedJumps = 0;      // jumps and calls whose target is not known
     bool budgetExceeded = false;          // gave up before the end (pathological image)
+    std::string stoppedEarly;             // then why: its memory or its work limit, or a failure
     std::vector<PortAccess> accesses;     // in address order
     // Where paths meet with different I/O addresses in one register (a base
     // stepped in a loop, say): accesses from there on are not known.
@@ -92,11 +104,20 @@ struct Analysis {
     // made (then `unsure` says why and nothing should be rewritten).
     std::vector<Rewrite> rewrites;
     std::vector<Unsure> unsure;
+    PlainVerdict verdict = PlainVerdict::NoAccess;
+    // Why the verdict cannot be told, where: an access through a register
+    // that may hold a port address, a port address kept in memory, code not
+    // reached past a jump not followed, an analysis cut short.
+    std::vector<Unsure> doubts;
 };
 
 // Reads the code reachable from the vector table of a plain (not interleaved)
 // image and reports its I/O register accesses and the rewrites.
 Analysis Analyze(const std::uint8_t* image, std::size_t size);
+
+// The report of an analysis that failed (for lack of memory, say): nothing
+// known, nothing to rewrite, and why it stopped.
+Analysis FailedAnalysis(std::size_t size, const std::string& why);
 
 // Puts the rewrites' bytes into the image (before the swap). Returns false,
 // changing nothing, when a rewrite's old bytes are not those of the image.

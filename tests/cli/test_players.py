@@ -22,6 +22,7 @@ import romtool  # noqa: E402
 
 LOSES_2 = "player 2 would read the expansion port after the swap"
 LOSES_1 = "player 1 would read the version register after the swap"
+UNSURE = "cannot tell whether both players are kept"
 # cartridge: the verdict's start, and the forms of access the report names
 EXPECTED = {
     "abs": ("both players kept", {"absolute"}),
@@ -34,17 +35,35 @@ EXPECTED = {
     "base_from_callee": (LOSES_2, {"absolute", "based"}),
     "decoy": (LOSES_2, {"based"}),
     "vblank": (LOSES_2, {"based"}),
-    "loop2": ("both players kept as far as the code could be followed", {"absolute"}),
+    # A base stepped in a counted loop: the analysis does not count the turns.
+    "loop2": (UNSURE, {"absolute"}),
     "three_ports": (LOSES_2, {"absolute", "based"}),
     "c_fixed_ram": (LOSES_2, {"indexed"}),
     "c_O1": (LOSES_2, {"indexed"}),
     "c_O2": (LOSES_2, {"indexed"}),
     "c_Os": (LOSES_2, {"indexed"}),
+    # A base from the version register: no port address, the swap leaves both players as they were.
+    "version_base": ("both players kept", {"absolute", "based"}),
+    "loop_addq": (LOSES_2, {"absolute", "based"}),
+    "loop_lea": (LOSES_2, {"absolute", "based"}),
+    "loop_adda": (LOSES_2, {"absolute", "based"}),
+    "movem": (LOSES_2, {"absolute", "based"}),
+    # The register that held a port is pointed at RAM by the routine or the trap handler.
+    "jsr_an": ("both players kept", {"absolute", "based"}),
+    "trap": ("both players kept", {"absolute", "based"}),
+    "inline_text": (LOSES_2, {"absolute", "based"}),
+    # Its start-up steps one base through the three control registers.
+    "sgdk": (LOSES_2, {"based", "indexed"}),
+    "sgdk_word": (LOSES_2, {"based", "indexed"}),
+    # addi.l #port on an index in a data register has no same-length twin.
+    "index_addi": (LOSES_2, {"indexed"}),
+    # The pads are read only behind a PC-relative jump table, followed within its bounds.
+    "jump_table": (LOSES_2, {"absolute", "based"}),
 }
 
 # Where the code cannot be followed or no same-length rewrite exists,
 # --both-players leaves the file as the plain swap does.
-LEFT_AS_PLAIN = {"loop2", "c_fixed_ram"}
+LEFT_AS_PLAIN = {"loop2", "c_fixed_ram", "version_base", "jsr_an", "trap", "index_addi"}
 
 
 def setUpModule():
@@ -99,9 +118,12 @@ class PlayersTest(unittest.TestCase):
                 self.assertEqual(named, forms, r.stdout)
                 # Every access that would go wrong is marked, and a rewrite is
                 # offered, or what stands in its way is named.
-                if not verdict.startswith("both players kept"):
+                if verdict in (LOSES_1, LOSES_2):
                     self.assertTrue(any("lost)" in line for line in rest), r.stdout)
                     self.assertTrue(any(line.startswith(("  rewrite $", "  left alone $")) for line in rest), r.stdout)
+                # What the analysis cannot follow is named, with where.
+                if verdict == UNSURE:
+                    self.assertTrue(any(line.startswith("  cannot tell $") for line in rest), r.stdout)
 
     def test_plain_run_warns_about_files_that_lose_a_player(self):
         for name in ("abs", "base2", "c_O2", "base2_mirror"):
@@ -154,7 +176,7 @@ class PlayersTest(unittest.TestCase):
                 plain = read(plain)
                 if name in LEFT_AS_PLAIN:
                     self.assertEqual(patched, plain)
-                elif name != "abs":
+                elif name not in ("abs",):
                     self.assertIn("1 file(s) rewritten to keep both players", r.stderr)
                 # Bytes never reached get the plain swap and nothing else.
                 differ = [i for i in range(len(built)) if patched[i] != plain[i]]

@@ -424,6 +424,42 @@ def file_size_limit():
             expect(tags.get(small.name) == "OK", "small.bin should still be patched: %s" % out)
 
 
+def nop_code_rom(size):
+    """An image of nothing but nop code from its reset vector on (the most an
+    analysis of the code can be asked to follow), with one port address."""
+    b = bytearray(b"\x4e\x71" * (size // 2))
+    b[0:8] = bytes([0, 0xFF, 0xFE, 0, 0, 0, 2, 0])
+    b[0x100:0x110] = b"SEGA MEGA DRIVE "
+    b[0x200:0x206] = bytes([0x10, 0x39, 0, 0xA1, 0, 0x03])  # move.b $A10003,d0
+    return bytes(b)
+
+
+@test
+def address_space_limit():
+    """A 64 MiB image patched under a 120,000 KiB address-space limit: the
+    controller analysis is a report within a fixed budget and must never make
+    the patch fail for memory."""
+    with open(CLI, "rb") as f:
+        needs(b"AddressSanitizer" not in f.read(), "a sanitizer build reserves more address space than the limit")
+    data = nop_code_rom(64 << 20)
+
+    def limit():
+        resource.setrlimit(resource.RLIMIT_AS, (120000 * 1024, 120000 * 1024))
+
+    for args in ([], ["--no-backup"], ["--inspect"]):
+        with folder("aslimit") as d:
+            rom = Rom(os.path.join(d, "big.bin"), data)
+            rc, out, err = run_cli(args + [rom.path], preexec=limit)
+            expect(rc == 0, "%s: exit code %d, stderr: %s" % (args, rc, err.strip()[-400:]))
+            if args == ["--inspect"]:
+                expect("analysis cut short" in out and "cannot tell" in out,
+                       "the report should say the analysis stopped: %s" % out[-600:])
+                expect(read(rom.path) == data, "--inspect wrote to the file")
+                continue
+            tags, _, _ = check_batch([rom], out, not args, "address-space limit")
+            expect(tags.get(rom.name) == "OK", "%s: wanted OK, got %s" % (args, out.strip()))
+
+
 @test
 def read_only_file_system():
     needs(IS_ROOT, "needs root to mount")

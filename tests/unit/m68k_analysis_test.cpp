@@ -111,7 +111,7 @@ const std::vector<Case> kCases = {
      "player 2 would read the expansion port after the swap (1 place)", {{0x308, "54 49", "55 49"}}, 0},
     {"a register that moves on in a loop is unknown",
      {0x43F9, 0x00A1, 0x0003, 0x1011, 0x5449, 0x60FA}, {},
-     "no controller access followed (a port address is lost track of at 1 place)", {}, 0},
+     "cannot tell whether both players are kept (1 place the analysis cannot follow)", {}, 0},
     {"look-alike bytes never reached stay as they are",
      {0x60FE}, {0x43F9, 0x00A1, 0x0003, 0x1011, 0x5449, 0x1211, 0x4E75},
      "no controller access in the code reached", {}, 0},
@@ -147,6 +147,135 @@ TEST(ControllerAnalysis, FindsRewritesAndRoundTripsEachForm) {
                 }
                 EXPECT_TRUE(found);
             }
+        }
+    }
+}
+
+// What the swap alone does on each shape, and what --both-players makes of it:
+// a rewrite only where the swap loses a player and every path through the
+// changed code is known. Each rewritten image, swapped, reaches the other
+// pad wherever the original reached one, and a second pass gives back every
+// byte. Assembled with m68k-linux-gnu-as from the lines quoted.
+struct Shape {
+    const char* name;
+    std::vector<std::uint16_t> code;   // at kCode
+    std::vector<std::uint16_t> other;  // at kOther: a routine, or the handler of trap #0
+    bool trapToOther;
+    m68k::PlainVerdict verdict;
+    std::size_t rewrites;
+};
+
+const std::vector<Shape> kShapes = {
+    // loop: lea $A10003,a1; bsr read; addq.w #2,a1; bsr read; bra loop / read: move.b (a1),d0; rts
+    {"the sample-code loop, one routine called with either base",
+     {0x43F9, 0x00A1, 0x0003, 0x6100, 0x00F8, 0x5449, 0x6100, 0x00F2, 0x60EE}, {0x1011, 0x4E75}, false,
+     m68k::PlainVerdict::Lost, 1},
+    // ... lea 2(a1),a1 ...
+    {"the loop stepping with lea 2(a1),a1",
+     {0x43F9, 0x00A1, 0x0003, 0x6100, 0x00F8, 0x43E9, 0x0002, 0x6100, 0x00F0, 0x60EC}, {0x1011, 0x4E75}, false,
+     m68k::PlainVerdict::Lost, 1},
+    // ... adda.w #2,a1 ...
+    {"the loop stepping with adda.w #2,a1",
+     {0x43F9, 0x00A1, 0x0003, 0x6100, 0x00F8, 0xD2FC, 0x0002, 0x6100, 0x00F0, 0x60EC}, {0x1011, 0x4E75}, false,
+     m68k::PlainVerdict::Lost, 1},
+    // lea $A10003,a1; move.b (a1),d0; addq.w #2,a1; movem.l d0/a1,-(sp); bsr clob; movem.l (sp)+,d0/a1;
+    // move.b (a1),d1 / clob: lea $FF0000,a1; rts
+    {"a base saved with movem around a call that changes the register",
+     {0x43F9, 0x00A1, 0x0003, 0x1011, 0x5449, 0x48E7, 0x8040, 0x6100, 0x00F0, 0x4CDF, 0x0201, 0x1211, 0x60E6},
+     {0x43F9, 0x00FF, 0x0000, 0x4E75}, false, m68k::PlainVerdict::Lost, 1},
+    // lea $A10001,a1; moveq #2,d1; adda.w d1,a1; move.b (a1),d0; addq.w #2,a1; move.b (a1),d0
+    {"a base from the version register: no port address, the swap leaves both players as they were",
+     {0x43F9, 0x00A1, 0x0001, 0x7202, 0xD2C1, 0x1011, 0x5449, 0x1011, 0x60EE}, {}, false,
+     m68k::PlainVerdict::Kept, 0},
+    // lea $A10003,a1; move.b (a1),d0; trap #0; addq.w #2,a1; move.b (a1),d0 / handler: lea $FF0000,a1; rte
+    {"a trap whose handler loads RAM into the base",
+     {0x43F9, 0x00A1, 0x0003, 0x1011, 0x4E40, 0x5449, 0x1011, 0x60F0}, {0x43F9, 0x00FF, 0x0000, 0x4E73}, true,
+     m68k::PlainVerdict::Kept, 0},
+    // ... / handler: moveq #0,d1; rte
+    {"a trap whose handler leaves the base alone",
+     {0x43F9, 0x00A1, 0x0003, 0x1011, 0x4E40, 0x5449, 0x1011, 0x60F0}, {0x7200, 0x4E73}, true,
+     m68k::PlainVerdict::Lost, 1},
+    // lea $A10003,a1; lea $300,a0; tst.b d3; beq.s 1f; lea $308,a0; 1: jsr (a0); addq.w #2,a1; move.b (a1),d0
+    // $300: move.b (a1),d0; rts   $308: lea $FF0000,a1; rts
+    {"jsr (a0) with two targets, one of which loads RAM into the base",
+     {0x43F9, 0x00A1, 0x0003, 0x41F9, 0x0000, 0x0300, 0x4A03, 0x6706, 0x41F9, 0x0000, 0x0308, 0x4E90, 0x5449, 0x1011,
+      0x60E2},
+     {0x1011, 0x4E75, 0x0000, 0x0000, 0x43F9, 0x00FF, 0x0000, 0x4E75}, false, m68k::PlainVerdict::Unsure, 0},
+    // lea $A10003,a1; move.b (a1),d0; movea.l $FF0010,a0; jsr (a0); addq.w #2,a1; move.b (a1),d0
+    {"a base kept across a call to an unknown routine",
+     {0x43F9, 0x00A1, 0x0003, 0x1011, 0x2079, 0x00FF, 0x0010, 0x4E90, 0x5449, 0x1011, 0x60EA}, {}, false,
+     m68k::PlainVerdict::Unsure, 0},
+    // lea $A10003,a0; move.b (a0),d0; bsr print; .ascii "THE END!"; lea $A10005,a0; move.b (a0),d0
+    // print: movea.l (sp)+,a1; addq.l #8,a1; jmp (a1)
+    {"text after a call whose routine pops its return address",
+     {0x41F9, 0x00A1, 0x0003, 0x1010, 0x6100, 0x00F6, 0x5448, 0x4520, 0x454E, 0x4421, 0x41F9, 0x00A1, 0x0005, 0x1010,
+      0x60E2},
+     {0x225F, 0x5089, 0x4ED1}, false, m68k::PlainVerdict::Unsure, 0},
+    // moveq #0,d2; 1: movea.l d2,a0; adda.l d2,a0; adda.l #$A10003,a0; move.b (a0),d0; addq.l #1,d2;
+    // cmpi.l #2,d2; bne.s 1b
+    {"gcc's pad address from its number, in a loop over both pads",
+     {0x7400, 0x2042, 0xD1C2, 0xD1FC, 0x00A1, 0x0003, 0x1010, 0x5282, 0x0C82, 0x0000, 0x0002, 0x66EA, 0x60E6}, {},
+     false, m68k::PlainVerdict::Lost, 1},
+    // the same with movea.w d2,a0; adda.w d2,a0
+    {"gcc's pad address from a word-sized number",
+     {0x7400, 0x3042, 0xD0C2, 0xD1FC, 0x00A1, 0x0003, 0x1010, 0x5242, 0x0C42, 0x0002, 0x66EC, 0x60E8}, {}, false,
+     m68k::PlainVerdict::Lost, 1},
+    // move.w $FF0004,d0; andi.w #1,d0; add.w d0,d0; move.w jobs(pc,d0.w),d0; jsr jobs(pc,d0.w); bra loop
+    // jobs: dc.w r1-jobs, r2-jobs / r1: lea $A10003,a1; move.b (a1),d0; addq.w #2,a1; move.b (a1),d1; rts / r2: rts
+    {"pad code reached only through a table of offsets bounded by andi",
+     {0x3039, 0x00FF, 0x0004, 0x0240, 0x0001, 0xD040, 0x303B, 0x0008, 0x4EBB, 0x0004, 0x60EA, 0x0004, 0x0012, 0x43F9,
+      0x00A1, 0x0003, 0x1011, 0x5449, 0x1211, 0x4E75, 0x4E75},
+     {}, false, m68k::PlainVerdict::Lost, 1},
+    // move.w $FF0004,d0; cmpi.w #1,d0; bhi loop; lsl.w #2,d0; movea.l jobs(pc,d0.w),a0; jsr (a0); bra loop
+    // jobs: dc.l r2, r1 / the same routines
+    {"pad code reached only through a table of addresses bounded by cmpi and bhi",
+     {0x3039, 0x00FF, 0x0004, 0x0C40, 0x0001, 0x62F4, 0xE548, 0x207B, 0x0006, 0x4E90, 0x60EA, 0x0000, 0x022C, 0x0000,
+      0x021E, 0x43F9, 0x00A1, 0x0003, 0x1011, 0x5449, 0x1211, 0x4E75, 0x4E75},
+     {}, false, m68k::PlainVerdict::Lost, 1},
+    // lea $A10003,a1; move.l a1,$FF0010; move.b (a1),d0
+    {"a port address kept in RAM",
+     {0x43F9, 0x00A1, 0x0003, 0x23C9, 0x00FF, 0x0010, 0x1011, 0x60F0}, {}, false, m68k::PlainVerdict::Unsure, 0},
+    // lea $A10009,a0; move.b #$40,(a0); addq.w #2,a0 (twice more); move.b $A10003,d0; move.b $A10005,d1
+    {"one value stored to the three control registers through a stepped base",
+     {0x41F9, 0x00A1, 0x0009, 0x10BC, 0x0040, 0x5448, 0x10BC, 0x0040, 0x5448, 0x10BC, 0x0040, 0x1039, 0x00A1, 0x0003,
+      0x1239, 0x00A1, 0x0005, 0x60DC},
+     {}, false, m68k::PlainVerdict::Kept, 2},
+    // move.b #$40,$A10009; move.b #$40,$A1000B; then both pads through a base from the version register.
+    // The swap leaves the players as they were (the control registers get their value either way);
+    // the rewrites move the pads' reads along with the control stores, so that the pads trade places.
+    {"one value stored to both control registers: their order does not matter",
+     {0x13FC, 0x0040, 0x00A1, 0x0009, 0x13FC, 0x0040, 0x00A1, 0x000B, 0x43F9, 0x00A1, 0x0001, 0x5449, 0x1011, 0x5449,
+      0x1011, 0x60E0},
+     {}, false, m68k::PlainVerdict::Kept, 2},
+};
+
+TEST(ControllerAnalysis, TellsWhatTheSwapDoesAndRewritesOnlyWhatIsKnown) {
+    for (const Shape& c : kShapes) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint8_t> rom = MakeRom(c.code, c.other);
+        if (c.trapToOther) PutWords(rom, 32 * 4, {0, static_cast<std::uint16_t>(kOther)});
+        const m68k::Analysis a = m68k::Analyze(rom.data(), rom.size());
+        EXPECT_EQ(static_cast<int>(a.verdict), static_cast<int>(c.verdict));
+        EXPECT_EQ(a.rewrites.size(), c.rewrites);
+        const joyvert::ControllerReport report = joyvert::MakeControllerReport(a, false);
+        EXPECT_EQ(joyvert::LosesPlayer(report), c.verdict == m68k::PlainVerdict::Lost);
+        EXPECT_EQ(joyvert::PlayersUnsure(report), c.verdict == m68k::PlainVerdict::Unsure);
+        if (c.verdict == m68k::PlainVerdict::Unsure) {
+            EXPECT_FALSE(a.doubts.empty());
+        }
+
+        const std::vector<std::uint8_t> once = BothPlayers(rom);
+        EXPECT_EQ(BothPlayers(once), rom) << "a second pass does not give back the original";
+        // Rewrites stay inside the code reached: the text after a call is text.
+        for (const m68k::Rewrite& w : a.rewrites) EXPECT_LT(w.address, kOther);
+        if (c.rewrites == 0) continue;
+        const m68k::Analysis after = m68k::Analyze(once.data(), once.size());
+        for (const m68k::PortAccess& q : a.accesses) {
+            if (!m68k::IsPadPort(q.target)) continue;
+            bool found = false;
+            for (const m68k::PortAccess& p : after.accesses)
+                found = found || (p.address == q.address && p.target == m68k::SwappedAddress(q.target));
+            EXPECT_TRUE(found) << std::hex << q.address << " no longer reaches the other pad";
         }
     }
 }
