@@ -1,4 +1,4 @@
-#include "jobs/backup_state.h"
+#include "jobs/fs/backup_state.h"
 
 #include <algorithm>
 #include <fstream>
@@ -6,10 +6,10 @@
 
 #include "jobs/patch_file.h"
 #include "jobs/smd.h"
+#include "jobs/fs/safe_io.h"
+#include "jobs/text/sys_error.h"
+#include "jobs/text/text.h"
 #include "m68k/analyze.h"
-#include "jobs/safe_io.h"
-#include "jobs/sys_error.h"
-#include "jobs/text.h"
 
 #ifdef _WIN32
 #ifndef NOMINMAX

@@ -1,12 +1,12 @@
-#include "jobs/rom_walk.h"
+#include "jobs/fs/rom_walk.h"
 
 #include <cstdint>
 #include <cwctype>
 #include <string>
 #include <vector>
 
-#include "jobs/text.h"
-#include "jobs/win_fs.h"
+#include "jobs/text/text.h"
+#include "jobs/fs/win_fs.h"
 
 #ifdef _WIN32
 #include <windows.h>
