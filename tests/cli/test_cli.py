@@ -683,7 +683,7 @@ class CommandLineTest(TreeTest):
             "joyvert-cli: 0 file(s): 0 ok, 0 nochange, 0 skip, 0 read-error, 0 backup-error, 0 write-error, 0 changed"])
 
 
-ALREADY = "already patched: it is its .bak patched with these options - skipped."
+ALREADY = "already patched (ports swapped, checksum fixed) - skipped."
 
 
 class SecondRunTest(TreeTest):
@@ -726,7 +726,7 @@ class SecondRunTest(TreeTest):
         cases = [
             ("patched, backup its original", patched, original, (), True),
             ("--again patches anyway", patched, original, ("--again",), False),
-            ("other options would give other bytes", patched, original, ("--no-checksum",), False),
+            ("a run with other options knows the first", patched, original, ("--no-checksum",), True),
             ("backup is the same bytes as the file", original, original, (), False),
             ("backup is another ROM", patched, make_rom([(0x208, 0x05)]), (), False),
             ("backup is not a ROM", patched, b"\x00" * len(patched), (), False),
