@@ -738,6 +738,7 @@ class SecondRunTest(TreeTest):
         self.assertEqual(self.read("roms/old.bin.bak"), original)
         report = json.loads(lines(run("--json", "roms/old.bin", cwd=self.root).stdout)[0])
         self.assertEqual((report["outcome"], report["line"]), ("already-patched", "[SKIP] old.bin - " + ALREADY))
+        self.assertEqual(report["earlierPatch"], {"portsSwapped": True, "checksumFixed": True, "bothPlayers": False})
 
     def test_decided_from_the_bytes_of_file_and_backup(self):
         original = make_rom(self.REFS)
@@ -873,6 +874,46 @@ class RestoreTest(TreeTest):
         self.assertEqual(self.read("store/g.dat"), original)
         self.assertTrue(os.path.islink(os.path.join(self.root, "roms", "g.bin")))
         self.assertFalse(self.exists("roms/g.bin.bak"))
+
+    def test_a_backup_that_patching_cannot_turn_into_the_file_is_not_put_back(self):
+        # A newer dump beside the backup of an older one: the newer bytes are
+        # never lost, and --force keeps them under a name that replaces nothing.
+        older = make_rom(self.REFS)
+        newer = make_rom([(0x220, 0x03)], checksum="bad")
+        self.put("roms/game.bin", newer)
+        self.put("roms/game.bin.bak", older)
+        skip = ("[SKIP] game.bin - not a patched form of its .bak (the file was changed or replaced since) - "
+                "left as it is.")
+        for options in ((), ("--dry-run",)):
+            with self.subTest(options=options):
+                result = run("--restore", *options, "roms", cwd=self.root)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(lines(result.stdout), [skip])
+                self.assertEqual((self.read("roms/game.bin"), self.read("roms/game.bin.bak")), (newer, older))
+        report = json.loads(run("--restore", "--json", "roms/game.bin", cwd=self.root).stdout)
+        self.assertEqual((report["outcome"], report["fileIs"], report["earlierPatch"], report["keptAs"]),
+                         ("skip", "unrelated", None, ""))
+        self.assertEqual(run("--force", "roms", cwd=self.root).returncode, 2)
+
+        self.put("roms/game.bin.joyvert-replaced", b"taken")
+        result = run("--restore", "--force", "--json", "roms", cwd=self.root)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        report = json.loads(lines(result.stdout)[0])
+        self.assertEqual((report["outcome"], report["line"]), (
+            "restored", "[RESTORED] game.bin - its .bak put back (forced); the bytes it held are kept as "
+                        "game.bin.joyvert-replaced-2"))
+        self.assertEqual(report["keptAs"], os.path.join("roms", "game.bin.joyvert-replaced-2"))
+        self.assertEqual(self.read("roms/game.bin"), older)
+        self.assertEqual(self.read("roms/game.bin.joyvert-replaced-2"), newer)
+        self.assertEqual(self.read("roms/game.bin.joyvert-replaced"), b"taken")
+        self.assertFalse(self.exists("roms/game.bin.bak"))
+
+        # A file patched by Joyvert is known as such, whatever the options were.
+        self.assertEqual(run("--no-checksum", "roms", cwd=self.root).returncode, 0)
+        report = json.loads(run("--restore", "--json", "roms/game.bin", cwd=self.root).stdout)
+        self.assertEqual((report["outcome"], report["fileIs"], report["earlierPatch"]), (
+            "restored", "patched", {"portsSwapped": True, "checksumFixed": False, "bothPlayers": False}))
+        self.assertEqual(self.read("roms/game.bin"), older)
 
     def test_restore_refuses_patch_options(self):
         self.put("g.bin", make_rom(self.REFS))

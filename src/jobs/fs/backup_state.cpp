@@ -252,6 +252,7 @@ RestoreReport RestoreFile(const fs::path& file, const FolderEntry* /*entry*/, bo
             return Done(report, RestoreOutcome::Error, "the backup could not be read");
         report.match = MatchBackup(std::move(backupBytes), bytes, report.earlier);
     }
+    report.compared = true;
     const bool keep = report.match == BackupMatch::Unrelated;
     if (keep && !force) return Done(report, RestoreOutcome::Skip, kNotPatchedFormText);
 
@@ -356,6 +357,7 @@ RestoreReport RestoreFile(const fs::path& file, const FolderEntry* entry, bool d
             return Done(report, RestoreOutcome::Error, error);
         report.match = MatchBackup(std::move(backupBytes), bytes, report.earlier);
     }
+    report.compared = true;
     const bool keep = report.match == BackupMatch::Unrelated;
     if (keep && !force) return Done(report, RestoreOutcome::Skip, kNotPatchedFormText);
 

@@ -42,6 +42,7 @@ struct RestoreReport {
     // How the file stood to its backup (Identical also for a backup that is
     // the file itself), and with Patched what the earlier patch did.
     BackupMatch match = BackupMatch::Unrelated;
+    bool compared = false;  // whether the file was compared with its backup at all
     EarlierPatch earlier;
     // With force, the name beside the file under which its own bytes were
     // kept before the backup took its place (empty when nothing was kept).
