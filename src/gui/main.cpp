@@ -205,7 +205,11 @@ void OnBatchEnd(HWND window, bool failed, std::uintmax_t left) {
     KillTimer(window, kDrainTimer);
     DrainLines();
     // A batch that stopped on an error has said so in its last line.
-    if (!failed) LogLine(left > 0 ? joyvert::StoppedLine(left) : std::wstring(joyvert::kBatchClosingLine));
+    if (!failed) {
+        LogLine(left == joyvert::kFilesLeftUncounted ? std::wstring(joyvert::kStoppedUncountedLine)
+                : left > 0                            ? joyvert::StoppedLine(left)
+                                                      : std::wstring(joyvert::kBatchClosingLine));
+    }
     EnableBatchControls(window, true);
     if (g_batch.closeWhenDone) DestroyWindow(window);
 }

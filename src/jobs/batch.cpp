@@ -37,27 +37,52 @@ std::uintmax_t RunBatch(const std::vector<BatchItem>& items, const JobOptions& o
                         const std::function<bool()>& shouldStop, const std::function<void(std::wstring)>& onLine) {
     std::uintmax_t left = 0;
     bool stopped = false;
+    // Stopped inside a walk, or before a folder: what is left there is not
+    // counted, since counting would mean walking the rest of the tree.
+    bool uncounted = false;
     // The files this batch rewrote: a listing that shows one again passes over it.
     RewrittenFiles rewritten;
-    ForEachItemFile(
-        items,
-        [&](const std::filesystem::path& file, const FolderEntry* entry) {
-            // Once stopped, stays stopped: a file is never taken up after one was passed over.
-            if (!stopped) stopped = shouldStop();
+    const auto patch = [&](const std::filesystem::path& file, const FolderEntry* entry) {
+        const FileReport report = PatchFile(file, entry, options);
+        if (report.outcome == Outcome::Ok) rewritten.insert(report.newIdentity);
+        onLine(ReportLine(report));
+    };
+    for (const BatchItem& item : items) {
+        // Once stopped, stays stopped: a file is never taken up after one was passed over.
+        if (stopped) {
+            if (item.isFolder) {
+                uncounted = true;
+            } else {
+                ++left;
+            }
+            continue;
+        }
+        if (!item.isFolder) {
+            stopped = shouldStop();
             if (stopped) {
                 ++left;
-                return;
+            } else {
+                patch(item.path, nullptr);
             }
-            const FileReport report = PatchFile(file, entry, options);
-            if (report.outcome == Outcome::Ok) rewritten.insert(report.newIdentity);
-            onLine(ReportLine(report));
-        },
-        // A folder left out must not end in a closing line that reads as success.
-        [&onLine](const std::filesystem::path& folder, const std::error_code&) {
-            onLine(FolderNotSearchedLine(DisplayPath(folder)));
-        },
-        &rewritten);
-    return left;
+            continue;
+        }
+        WalkRomFiles(
+            item.path,
+            [&](const std::filesystem::path& file, const FolderEntry& entry) {
+                stopped = shouldStop();
+                if (stopped) {
+                    uncounted = true;
+                } else {
+                    patch(file, &entry);
+                }
+            },
+            // A folder left out must not end in a closing line that reads as success.
+            [&onLine](const std::filesystem::path& folder, const std::error_code&) {
+                onLine(FolderNotSearchedLine(DisplayPath(folder)));
+            },
+            &rewritten, [&stopped] { return stopped; });
+    }
+    return uncounted ? kFilesLeftUncounted : left;
 }
 
 std::uintmax_t CountBatchFiles(const std::vector<BatchItem>& items) {

@@ -62,7 +62,7 @@ std::size_t FoldersOpenInWalks() { return g_walkFolders.load(std::memory_order_r
 std::size_t DescriptorLimit() { return SIZE_MAX; }
 
 void WalkRomFiles(const fs::path& root, const WalkFileHandler& onFile, const WalkFolderErrorHandler& onFolderError,
-                  const RewrittenFiles* rewritten) {
+                  const RewrittenFiles* rewritten, const std::function<bool()>& stop) {
     // The folders are listed by hand: the standard library would report a
     // link or junction as the folder it leads to and walk into it, even into
     // the folder being walked. One open listing per level of depth, and every
@@ -100,7 +100,10 @@ void WalkRomFiles(const fs::path& root, const WalkFileHandler& onFile, const Wal
         } else if (HasRomExtension(entry.name) && win::IsFileOrLinkToFile(folder, entry)) {
             FolderEntry found;
             found.name = entry.name;
-            if (!PassOver(rewritten, path, found)) onFile(path, found);
+            if (!PassOver(rewritten, path, found)) {
+                onFile(path, found);
+                if (stop && stop()) return;
+            }
         }
     }
 }
@@ -125,7 +128,7 @@ std::size_t DescriptorLimit() {
 }
 
 void WalkRomFiles(const fs::path& root, const WalkFileHandler& onFile, const WalkFolderErrorHandler& onFolderError,
-                  const RewrittenFiles* rewritten) {
+                  const RewrittenFiles* rewritten, const std::function<bool()>& stop) {
     // One open folder per level of depth: memory follows the depth of the tree,
     // never the number of files in it. Each folder is opened from its parent's
     // descriptor, so depth meets no path-length limit.
@@ -209,7 +212,10 @@ void WalkRomFiles(const fs::path& root, const WalkFileHandler& onFile, const Wal
         FolderEntry found;
         found.folderFd = folderFd;
         found.name = name;
-        if (!PassOver(rewritten, path, found)) onFile(path, found);
+        if (!PassOver(rewritten, path, found)) {
+            onFile(path, found);
+            if (stop && stop()) return;
+        }
     }
 }
 

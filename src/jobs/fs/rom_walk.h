@@ -49,7 +49,10 @@ std::size_t DescriptorLimit();
 // Folders held open by the walks under way, process-wide.
 std::size_t FoldersOpenInWalks();
 
+// stop, when given, is asked after each file handed over: once it says yes
+// the walk ends there, its folders closed.
 void WalkRomFiles(const std::filesystem::path& root, const WalkFileHandler& onFile,
-                  const WalkFolderErrorHandler& onFolderError, const RewrittenFiles* rewritten = nullptr);
+                  const WalkFolderErrorHandler& onFolderError, const RewrittenFiles* rewritten = nullptr,
+                  const std::function<bool()>& stop = nullptr);
 
 }  // namespace joyvert
