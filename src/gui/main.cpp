@@ -55,7 +55,8 @@ constexpr wchar_t kFolderDialogTitle[] = L"Select a folder to scan for ROMs (sub
 constexpr UINT_PTR kDrainTimer = 1;
 constexpr UINT kDrainMilliseconds = 100;
 // Posted by the worker as its last act: wParam 1 when it stopped on an error
-// (the queue then ends with that error's line), lParam the files not reached.
+// (the queue then ends with that error's line), lParam the files not reached
+// (joyvert::kFilesLeftUncounted when a stop cut a folder walk short).
 constexpr UINT WM_APP_BATCH_END = WM_APP + 2;
 
 constexpr int kBatchControls[] = {IDC_SELECT_FILES, IDC_SCAN_FOLDER, IDC_CHK_SWAP, IDC_CHK_CHECKSUM,
