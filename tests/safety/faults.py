@@ -702,6 +702,21 @@ def writer_holds_the_file_open():
             expect(read(rom) == want, "%s: the file lost bytes" % ctx)
             expect(sorted(os.listdir(d)) == ["game.bin"], "%s: left %s" % (ctx, os.listdir(d)))
 
+    # --restore leaves such a file to its writer too.
+    with folder("restorewriter") as d:
+        rom = os.path.join(d, "game.bin")
+        write(rom, head)
+        rc, out, err = run_cli([rom])
+        expect(rc == 0 and read(rom) == patched(head), "restore writer: not patched first: %s%s" % (out, err))
+        with open(rom, "ab") as w:
+            rc, out, err = run_cli(["--restore", rom])
+            w.write(tail)
+        expect(rc == 1, "restore writer: exit code %d\n%s%s" % (rc, out, err))
+        expect(out.strip() == "[ERROR] Could not restore: game.bin", "restore writer: line %r" % out)
+        expect("in use by another program" in err, "restore writer: stderr %r" % err)
+        expect(read(rom) == patched(head) + tail, "restore writer: the file lost bytes")
+        expect(read(rom + ".bak") == head, "restore writer: the backup changed")
+
     # A writer that opens the file once it is read and backed up waits for
     # Joyvert to let it go; Joyvert then leaves the file to it.
     needs(HAVE_STRACE, "needs strace")
