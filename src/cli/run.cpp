@@ -14,6 +14,7 @@
 #include "cli/terminal.h"
 #include "jobs/fs/backup_state.h"
 #include "jobs/fs/file_identity.h"
+#include "jobs/fs/rom_count.h"
 #include "jobs/fs/patch_group.h"
 #include "jobs/fs/rom_walk.h"
 #include "jobs/fs/safe_io.h"
@@ -40,32 +41,34 @@ constexpr char kErrorTag[] = "[ERROR] ";
 
 // --inspect: the file's name and verdict, then the report indented; files
 // that are no ROM keep their report line.
-std::string InspectText(const joyvert::FileReport& report, const std::string& line) {
+std::string InspectText(const joyvert::FileReport& report, const std::string& shown, const std::string& line) {
     if (!report.controller.analysed) return line;
-    std::string text = joyvert::WideToUtf8(joyvert::DisplayName(report.path)) + ": " + report.controller.verdict;
+    std::string text = shown + ": " + report.controller.verdict;
     for (const std::string& item : joyvert::ControllerReportLines(report.controller)) text += "\n  " + item;
     return text;
 }
 
 // A file's report, once it is final: its line, its counts and its diagnostic.
-void ReportFile(RunState& state, const joyvert::FileReport& report) {
+void ReportFile(RunState& state, const joyvert::FileReport& report, const std::wstring& shownPath) {
     Progress& progress = *state.progress;
-    const std::string line = joyvert::WideToUtf8(joyvert::ReportLine(report, ShownName(report.path)));
+    const std::string line =
+        joyvert::WideToUtf8(joyvert::ReportLine(report, shownPath, joyvert::LineCut::None));
     const bool isError = line.compare(0, std::strlen(kErrorTag), kErrorTag) == 0;
+    const std::string shown = joyvert::WideToUtf8(shownPath);
 
-    Count(state, report.outcome);
-    CountPlayers(state, report);
+    Count(state, report, shown);
     state.anyErrorLine = state.anyErrorLine || isError;
     if (!state.settings->quiet || isError) {
         PrintLine(progress, state.settings->json      ? JsonLine(report, line, state.settings->job.dryRun)
-                            : state.settings->inspect ? InspectText(report, line)
+                            : state.settings->inspect ? InspectText(report, shown, line)
                                                       : line);
     }
     FinishFile(progress, report.path, isError, report.systemError);
 }
 
 void HandleFile(RunState& state, const fs::path& path, const joyvert::FolderEntry* entry, const fs::path& walkRoot) {
-    ShowCurrent(*state.progress, path);
+    const std::wstring shown = ShownPath(path, walkRoot);
+    ShowCurrent(*state.progress, shown);
     joyvert::PatchGroup& group = *state.group;
     bool remembered = false;
     bool first = state.visits.First(path, entry, walkRoot, remembered);
@@ -77,26 +80,27 @@ void HandleFile(RunState& state, const fs::path& path, const joyvert::FolderEntr
     }
     if (first) {
         const bool walked = entry != nullptr;
-        group.Patch(path, entry, [&state, remembered, walked](joyvert::FileReport& report) {
+        group.Patch(path, entry, [&state, remembered, walked, shown](joyvert::FileReport& report) {
             if (report.outcome == joyvert::Outcome::Ok && !state.settings->job.dryRun) {
                 if (remembered) state.visits.Rewritten(report.readIdentity, report.newIdentity);
                 if (walked) state.rewritten.insert(report.newIdentity);
             }
-            ReportFile(state, report);
+            ReportFile(state, report, shown);
         });
     } else {
         joyvert::FileReport report;
         report.path = path;
         report.outcome = joyvert::Outcome::Skip;
         report.skipReason = kAlreadyHandledText;
-        group.Add(std::move(report), [&state](joyvert::FileReport& r) { ReportFile(state, r); });
+        group.Add(std::move(report), [&state, shown](joyvert::FileReport& r) { ReportFile(state, r, shown); });
     }
 }
 
 void HandleRestore(RunState& state, const fs::path& path, const joyvert::FolderEntry* entry,
                    const fs::path& walkRoot) {
     Progress& progress = *state.progress;
-    ShowCurrent(progress, path);
+    const std::wstring shown = ShownPath(path, walkRoot);
+    ShowCurrent(progress, shown);
     joyvert::RestoreReport report;
     bool remembered = false;
     if (state.visits.First(path, entry, walkRoot, remembered)) {
@@ -106,7 +110,7 @@ void HandleRestore(RunState& state, const fs::path& path, const joyvert::FolderE
         report.outcome = joyvert::RestoreOutcome::Skip;
         report.skipReason = kAlreadyHandledText;
     }
-    const std::string line = joyvert::RestoreLineUtf8(report, joyvert::WideToUtf8(ShownName(report.path)));
+    const std::string line = joyvert::RestoreLineUtf8(report, joyvert::WideToUtf8(shown));
     const bool isError = report.outcome == joyvert::RestoreOutcome::Error;
     ++state.restoreCounts[static_cast<std::size_t>(report.outcome)];
     ++state.files;
@@ -205,6 +209,17 @@ int Run(const CliSettings& settings) {
     } folderFlushes;
     joyvert::PatchGroup group(settings.job);
     state.group = &group;
+    // Counting the files on the side is for the progress line alone.
+    joyvert::RomCount count;
+    if (progress.enabled) {
+        std::vector<joyvert::CountedPath> counted;
+        for (const std::string& arg : settings.paths) {
+            const fs::path path = ArgumentPath(arg);
+            counted.push_back({path, IsFolder(path)});
+        }
+        count.Start(std::move(counted));
+        progress.count = &count;
+    }
     StartProgress(progress);
     try {
         for (const std::string& arg : settings.paths) {
@@ -232,12 +247,14 @@ int Run(const CliSettings& settings) {
         } catch (const std::exception&) {
         }
         StopProgress(progress);
+        count.Stop();
         std::fflush(stdout);
         std::fprintf(stderr, "%s: stopped: %s\n", kProgramName, e.what());
         return kExitFileError;
     }
     joyvert::FlushFolders();
     StopProgress(progress);
+    count.Stop();
 
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         std::fprintf(stderr, "%s: could not write the report to standard output\n", kProgramName);

@@ -3,6 +3,7 @@
 // files so that no file is ever left half done.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -24,6 +25,16 @@ struct BatchItem {
 // folder: the files left there are not counted.
 inline constexpr std::uintmax_t kFilesLeftUncounted = UINTMAX_MAX;
 
+// How far a running batch is, by outcome; written by the batch's thread and
+// read by the window's at any time.
+struct BatchProgress {
+    std::atomic<std::uintmax_t> done{0};       // files handled
+    std::atomic<std::uintmax_t> patched{0};    // [OK]
+    std::atomic<std::uintmax_t> unchanged{0};  // [NOCHANGE]
+    std::atomic<std::uintmax_t> skipped{0};    // [SKIP]
+    std::atomic<std::uintmax_t> errors{0};     // [ERROR] lines, folders not searched included
+};
+
 // Runs the batch, handing each file's report line to onLine as soon as the
 // file is done, and a line for each folder the walk could not search where it
 // meets it. A walk passes over any file this batch already rewrote. shouldStop
@@ -31,9 +42,11 @@ inline constexpr std::uintmax_t kFilesLeftUncounted = UINTMAX_MAX;
 // nothing more is walked. Returns how many files were not reached: the files
 // given by name after the stop, or kFilesLeftUncounted when a walk was cut
 // short or a folder was never walked (the rest of a tree is never walked only
-// to count it, so that a stop is never kept waiting).
+// to count it, so that a stop is never kept waiting). progress, when given,
+// counts as it goes.
 std::uintmax_t RunBatch(const std::vector<BatchItem>& items, const JobOptions& options,
-                        const std::function<bool()>& shouldStop, const std::function<void(std::wstring)>& onLine);
+                        const std::function<bool()>& shouldStop, const std::function<void(std::wstring)>& onLine,
+                        BatchProgress* progress = nullptr);
 
 // Each file RunBatch would take from these items as they are now, in its
 // order, touching none of them.
