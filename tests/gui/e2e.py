@@ -28,7 +28,9 @@ FOLDER_DIALOG = "Browse for Folder"  # the browser's own caption; our text is in
 PROMPT = "Confirm Patch"
 READY = "Ready. Select ROM file(s) or a folder to begin."
 DONE = "--- Done ---"
-# A batch stopped inside a folder walk does not walk the rest to count it.
+STOPPED = "--- Stopped: "  # then the number of files left and " file(s) left ---"
+# A batch stopped inside a folder walk does not walk the rest to count it: the
+# number comes from the count on the side if that has finished, else none.
 STOPPED_UNCOUNTED = "--- Stopped: files left not counted ---"
 BATCH_CONTROLS = (1002, 1003, 1004, 1005, 1006)  # the two buttons and the three boxes
 BIG_BATCH = 1500     # files of the batch the window must stay alive through
@@ -1159,7 +1161,7 @@ def run_scenarios(desk, files, tree, big, drops):
         reported = lines[2:-1]
         left = len(paths) - len(reported)
         check(0 < left < len(paths) - 50, f"{len(reported)} files reported: the batch did not stop early")
-        check_equal(lines[-1], STOPPED_UNCOUNTED, "stop line")
+        check(lines[-1] in (f"{STOPPED}{left} file(s) left ---", STOPPED_UNCOUNTED), f"stop line {lines[-1]!r}")
         done = set()
         for line in reported:
             check(line in lines_of, f"unexpected report line {line!r}")
