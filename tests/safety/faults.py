@@ -629,7 +629,7 @@ def link_swapped_in_during_the_patch():
             rc, out, err = stopped_at_first("close", args + [rom], rom, swap)
             ctx = "race %s" % args
             expect(rc == 1, "%s: exit code %d\n%s%s" % (ctx, rc, out, err))
-            expect(out.strip() == "[ERROR] Changed while being patched: game.bin", "%s: line %r" % (ctx, out))
+            expect(out.strip() == "[ERROR] Changed while being patched: " + rom, "%s: line %r" % (ctx, out))
             expect(read(victim) == b"root's own file\n" * 1000, "%s: the link's target was written" % ctx)
             expect(stat.S_IMODE(os.stat(victim).st_mode) == 0o600, "%s: the target's mode changed" % ctx)
             expect(os.readlink(rom) == victim, "%s: the link was replaced" % ctx)
@@ -696,7 +696,7 @@ def writer_holds_the_file_open():
                 w.write(tail)
             ctx = "writer %s" % mode
             expect(rc == 1, "%s: exit code %d\n%s%s" % (ctx, rc, out, err))
-            expect(out.strip() == "[ERROR] Could not write: game.bin", "%s: line %r" % (ctx, out))
+            expect(out.strip() == "[ERROR] Could not write: " + rom, "%s: line %r" % (ctx, out))
             expect("game.bin: the file is in use by another program (open for writing)" in err,
                    "%s: stderr %r" % (ctx, err))
             expect(read(rom) == want, "%s: the file lost bytes" % ctx)
@@ -712,7 +712,7 @@ def writer_holds_the_file_open():
             rc, out, err = run_cli(["--restore", rom])
             w.write(tail)
         expect(rc == 1, "restore writer: exit code %d\n%s%s" % (rc, out, err))
-        expect(out.strip() == "[ERROR] Could not restore: game.bin", "restore writer: line %r" % out)
+        expect(out.strip() == "[ERROR] Could not restore: " + rom, "restore writer: line %r" % out)
         expect("in use by another program" in err, "restore writer: stderr %r" % err)
         expect(read(rom) == patched(head) + tail, "restore writer: the file lost bytes")
         expect(read(rom + ".bak") == head, "restore writer: the backup changed")
@@ -750,7 +750,7 @@ def writer_holds_the_file_open():
             rc, out, err = run_cli([rom], as_nobody=True)
             w.write(tail)
         expect(rc == 0, "no lease: exit code %d\n%s%s" % (rc, out, err))
-        expect(out.startswith("[OK] game.bin"), "no lease: line %r" % out)
+        expect(out.startswith("[OK] " + rom), "no lease: line %r" % out)
         expect(read(rom) == patched(head), "no lease: the file is not the patched image")
         expect(read(rom + ".bak") == head + tail, "no lease: the writer's bytes are not in the backup")
 
