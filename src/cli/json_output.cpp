@@ -88,6 +88,23 @@ std::string JsonPath(const fs::path& path, std::string& rawBytes) {
     return text;
 }
 
+// What an earlier run did to a file, or null where no earlier patch was found.
+nlohmann::ordered_json EarlierJson(bool found, const joyvert::EarlierPatch& earlier) {
+    if (!found) return nullptr;
+    return {{"portsSwapped", earlier.portsSwapped},
+            {"checksumFixed", earlier.checksumFixed},
+            {"bothPlayers", earlier.bothPlayers}};
+}
+
+const char* MatchName(joyvert::BackupMatch match) {
+    switch (match) {
+        case joyvert::BackupMatch::Unrelated: return "unrelated";
+        case joyvert::BackupMatch::Identical: return "identical";
+        case joyvert::BackupMatch::Patched: return "patched";
+    }
+    return "unknown";
+}
+
 // A name that is not text cannot be given as a JSON string; its bytes can.
 void AddPathBytes(nlohmann::ordered_json& object, const std::string& rawBytes) {
     if (!rawBytes.empty()) object["pathBytes"] = joyvert::Base64(rawBytes);
@@ -153,6 +170,7 @@ std::string JsonLine(const joyvert::FileReport& report, const std::string& line,
         {"backupMade", report.backupMade},
         {"dryRun", dryRun},
         {"systemError", report.systemError},
+        {"earlierPatch", EarlierJson(report.outcome == joyvert::Outcome::AlreadyPatched, report.earlier)},
     };
     AddPathBytes(object, rawBytes);
     AddControllerJson(object, report.controller);
@@ -232,6 +250,10 @@ std::string RestoreJsonLine(const joyvert::RestoreReport& report, const std::str
         {"skipReason", report.skipReason},
         {"dryRun", dryRun},
         {"systemError", report.systemError},
+        {"fileIs", report.compared ? nlohmann::ordered_json(MatchName(report.match)) : nlohmann::ordered_json()},
+        {"earlierPatch", EarlierJson(report.match == joyvert::BackupMatch::Patched, report.earlier)},
+        {"keptAs", report.keptAs.empty() ? std::string()
+                                         : joyvert::WideToUtf8(joyvert::DisplayPath(report.keptAs))},
     };
     AddPathBytes(object, rawBytes);
     return object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);

@@ -23,14 +23,17 @@ void AddPatchOptions(CLI::App& app, CliSettings& settings, Switches& switches) {
     CLI::Option* noBackupFlag =
         app.add_flag("--no-backup", switches.noBackup, "Do not keep a .bak copy of a file before rewriting it");
     CLI::Option* againFlag = app.add_flag("--again", switches.again,
-                 "Patch a file even when it already is its .bak patched with these options\n"
-                 "(the swap is its own inverse: this swaps the ports back)");
-    app.add_flag("--restore", settings.restore,
-                 "Put each file's .bak back in its place and remove the backup (undoes patching)")
-        ->excludes(againFlag)
-        ->excludes(noSwapFlag)
-        ->excludes(noChecksumFlag)
-        ->excludes(noBackupFlag);
+                 "Patch a file even when it already is its .bak patched (with any options;\n"
+                 "the swap is its own inverse: this swaps the ports back)");
+    CLI::Option* restoreFlag =
+        app.add_flag("--restore", settings.restore,
+                     "Put each file's .bak back in its place and remove the backup (undoes patching;\n"
+                     "only where the file is its .bak patched, or the same bytes)");
+    restoreFlag->excludes(againFlag)->excludes(noSwapFlag)->excludes(noChecksumFlag)->excludes(noBackupFlag);
+    app.add_flag("--force", settings.force,
+                 "With --restore: put the .bak back over any file, keeping the file's bytes\n"
+                 "as NAME.joyvert-replaced (a name that replaces nothing)")
+        ->needs(restoreFlag);
 }
 
 void AddOutputOptions(CLI::App& app, CliSettings& settings) {

@@ -105,7 +105,7 @@ void HandleRestore(RunState& state, const fs::path& path, const joyvert::FolderE
     joyvert::RestoreReport report;
     bool remembered = false;
     if (state.visits.First(path, entry, walkRoot, remembered)) {
-        report = joyvert::RestoreFile(path, entry, state.settings->job.dryRun);
+        report = joyvert::RestoreFile(path, entry, state.settings->job.dryRun, state.settings->force);
     } else {
         report.path = path;
         report.outcome = joyvert::RestoreOutcome::Skip;

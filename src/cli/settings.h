@@ -17,6 +17,7 @@ inline constexpr int kExitUsage = 2;
 struct CliSettings {
     joyvert::JobOptions job;
     bool restore = false;
+    bool force = false;        // restore even over a file that is no patched form of its .bak
     bool json = false;
     bool quiet = false;
     bool inspect = false;      // print each ROM's controller report, write nothing

@@ -56,7 +56,8 @@ constexpr wchar_t kFolderDialogTitle[] = L"Select a folder to scan for ROMs (sub
 constexpr UINT_PTR kDrainTimer = 1;
 constexpr UINT kDrainMilliseconds = 100;
 // Posted by the worker as its last act: wParam 1 when it stopped on an error
-// (the queue then ends with that error's line), lParam the files not reached.
+// (the queue then ends with that error's line), lParam the files not reached
+// (joyvert::kFilesLeftUncounted when a stop cut a folder walk short).
 constexpr UINT WM_APP_BATCH_END = WM_APP + 2;
 
 constexpr int kBatchControls[] = {IDC_SELECT_FILES, IDC_SCAN_FOLDER, IDC_CHK_SWAP, IDC_CHK_CHECKSUM,
@@ -232,13 +233,24 @@ void OnBatchEnd(HWND window, bool failed, std::uintmax_t left) {
     KillTimer(window, kDrainTimer);
     g_batch.count.Stop();
     DrainLines();
+    // A stop inside a folder walk leaves the rest of the tree uncounted by the
+    // batch; where the count on the side has finished, it knows the total.
+    if (left == joyvert::kFilesLeftUncounted && g_batch.count.Finished()) {
+        const std::uintmax_t found = g_batch.count.Found();
+        const std::uintmax_t done = g_batch.progress.done.load();
+        if (found > done) left = found - done;
+    }
     // A batch that stopped on an error has said so in its last line. One that
     // ran to its end sums itself up first, so that errors are seen without scrolling.
     if (!failed && left == 0) {
         const joyvert::BatchProgress& p = g_batch.progress;
         LogLine(joyvert::BatchTotalsLine(p.patched.load(), p.unchanged.load(), p.skipped.load(), p.errors.load()));
     }
-    if (!failed) LogLine(left > 0 ? joyvert::StoppedLine(left) : std::wstring(joyvert::kBatchClosingLine));
+    if (!failed) {
+        LogLine(left == joyvert::kFilesLeftUncounted ? std::wstring(joyvert::kStoppedUncountedLine)
+                : left > 0                            ? joyvert::StoppedLine(left)
+                                                      : std::wstring(joyvert::kBatchClosingLine));
+    }
     ShowTitle(window, kWindowTitle);
     EnableBatchControls(window, true);
     if (g_batch.closeWhenDone) DestroyWindow(window);

@@ -57,6 +57,9 @@ std::uintmax_t RunBatch(const std::vector<BatchItem>& items, const JobOptions& o
                         BatchProgress* progress) {
     std::uintmax_t left = 0;
     bool stopped = false;
+    // Stopped inside a walk, or before a folder: what is left there is not
+    // counted, since counting would mean walking the rest of the tree.
+    bool uncounted = false;
     // The files this batch rewrote: a listing that shows one again passes over it.
     RewrittenFiles rewritten;
     // Files go in place in groups, as on the command line: their new images
@@ -69,33 +72,55 @@ std::uintmax_t RunBatch(const std::vector<BatchItem>& items, const JobOptions& o
         if (progress != nullptr) CountOutcome(*progress, done.outcome);
         onLine(ReportLine(done));
     };
+    const auto patch = [&](const std::filesystem::path& file, const FolderEntry* entry) {
+        // A file met again while its new image waits (given twice, a second
+        // name): it is patched as it is once that is in place.
+        FileIdentity identity;
+        if (group.Holding() && IdentityOf(file, entry, identity) && group.Stages(identity)) group.Commit();
+        group.Patch(file, entry, report);
+    };
+    // The files in hand, whose new images are written, go in place before the stop.
+    const auto stopNow = [&] {
+        stopped = shouldStop();
+        if (stopped) group.Commit();
+        return stopped;
+    };
     try {
-        ForEachItemFile(
-            items,
-            [&](const std::filesystem::path& file, const FolderEntry* entry) {
-                // Once stopped, stays stopped: a file is never taken up after one was passed over.
-                if (!stopped) {
-                    stopped = shouldStop();
-                    // The files in hand, whose new images are written, go in place.
-                    if (stopped) group.Commit();
-                }
-                if (stopped) {
+        for (const BatchItem& item : items) {
+            // Once stopped, stays stopped: a file is never taken up after one was passed over.
+            if (stopped) {
+                if (item.isFolder) {
+                    uncounted = true;
+                } else {
                     ++left;
-                    return;
                 }
-                // A file met again while its new image waits (given twice, a
-                // second name): it is patched as it is once that is in place.
-                FileIdentity identity;
-                if (group.Holding() && IdentityOf(file, entry, identity) && group.Stages(identity)) group.Commit();
-                group.Patch(file, entry, report);
-            },
-            // A folder left out must not end in a closing line that reads as success.
-            [&](const std::filesystem::path& folder, const std::error_code&) {
-                group.Commit();
-                if (progress != nullptr) ++progress->errors;
-                onLine(FolderNotSearchedLine(DisplayPath(folder)));
-            },
-            &rewritten);
+                continue;
+            }
+            if (!item.isFolder) {
+                if (stopNow()) {
+                    ++left;
+                } else {
+                    patch(item.path, nullptr);
+                }
+                continue;
+            }
+            WalkRomFiles(
+                item.path,
+                [&](const std::filesystem::path& file, const FolderEntry& entry) {
+                    if (stopNow()) {
+                        uncounted = true;
+                    } else {
+                        patch(file, &entry);
+                    }
+                },
+                // A folder left out must not end in a closing line that reads as success.
+                [&](const std::filesystem::path& folder, const std::error_code&) {
+                    group.Commit();
+                    if (progress != nullptr) ++progress->errors;
+                    onLine(FolderNotSearchedLine(DisplayPath(folder)));
+                },
+                &rewritten, [&stopped] { return stopped; });
+        }
         group.Commit();
     } catch (...) {
         // What is staged goes in place and is reported all the same.
@@ -105,7 +130,7 @@ std::uintmax_t RunBatch(const std::vector<BatchItem>& items, const JobOptions& o
         }
         throw;
     }
-    return left;
+    return uncounted ? kFilesLeftUncounted : left;
 }
 
 std::uintmax_t CountBatchFiles(const std::vector<BatchItem>& items) {

@@ -21,6 +21,10 @@ struct BatchItem {
     bool isFolder = false;
 };
 
+// RunBatch's answer when it was stopped inside a folder walk or before a
+// folder: the files left there are not counted.
+inline constexpr std::uintmax_t kFilesLeftUncounted = UINTMAX_MAX;
+
 // How far a running batch is, by outcome; written by the batch's thread and
 // read by the window's at any time.
 struct BatchProgress {
@@ -35,8 +39,11 @@ struct BatchProgress {
 // file is done, and a line for each folder the walk could not search where it
 // meets it. A walk passes over any file this batch already rewrote. shouldStop
 // is asked before each file; once it says yes, no further file is touched and
-// the rest are only counted (folders are still walked to count them). Returns
-// how many files were not reached. progress, when given, counts as it goes.
+// nothing more is walked. Returns how many files were not reached: the files
+// given by name after the stop, or kFilesLeftUncounted when a walk was cut
+// short or a folder was never walked (the rest of a tree is never walked only
+// to count it, so that a stop is never kept waiting). progress, when given,
+// counts as it goes.
 std::uintmax_t RunBatch(const std::vector<BatchItem>& items, const JobOptions& options,
                         const std::function<bool()>& shouldStop, const std::function<void(std::wstring)>& onLine,
                         BatchProgress* progress = nullptr);

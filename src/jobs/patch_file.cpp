@@ -124,9 +124,11 @@ FileReport PatchFileOrThrow(const fs::path& path, const FolderEntry* entry, cons
     if (!readTo(fileSize)) return ReadFailed(report, error);
     if (!file.EndsAtOpenedSize(error)) return Changed(report, error);
     bool patchedBefore = false;
+    EarlierPatch earlier;
     if (options.skipIfPatched) {
         std::vector<std::uint8_t> backup;
-        patchedBefore = file.ReadBackup(backup) && IsPatchedFormOf(std::move(backup), image, options);
+        patchedBefore = file.ReadBackup(backup) &&
+                        MatchBackup(std::move(backup), image, earlier) == BackupMatch::Patched;
     }
 
     // The engine sees the plain image; the file keeps its own layout and header.
@@ -140,11 +142,18 @@ FileReport PatchFileOrThrow(const fs::path& path, const FolderEntry* entry, cons
     }
     if (patchedBefore) {
         report.outcome = Outcome::AlreadyPatched;
-        report.skipReason = kAlreadyPatchedText;
+        report.earlier = earlier;
+        report.skipReason = AlreadyPatchedText(earlier);
         return report;
     }
     if (options.dryRun) {
         report.outcome = Outcome::Ok;
+        return report;
+    }
+    // A file another program is writing is left to it, before anything is made.
+    if (!file.HoldOffWriters(error)) {
+        report.outcome = Outcome::WriteError;
+        report.systemError = error;
         return report;
     }
 
@@ -234,6 +243,23 @@ FileReport PatchFileStaged(const fs::path& path, const FolderEntry* entry, const
                            std::unique_ptr<SourceFile>& staged) {
     staged.reset();
     return PatchFileCaught(path, entry, options, &staged);
+}
+
+std::string EarlierPatchWords(const EarlierPatch& earlier) {
+    std::string words;
+    const auto add = [&words](bool on, const char* what) {
+        if (!on) return;
+        if (!words.empty()) words += ", ";
+        words += what;
+    };
+    add(earlier.portsSwapped, "ports swapped");
+    add(earlier.checksumFixed, "checksum fixed");
+    add(earlier.bothPlayers, "both players");
+    return words;
+}
+
+std::string AlreadyPatchedText(const EarlierPatch& earlier) {
+    return "already patched (" + EarlierPatchWords(earlier) + ") - skipped.";
 }
 
 std::wstring ReportLine(const FileReport& report) { return ReportLine(report, DisplayName(report.path)); }

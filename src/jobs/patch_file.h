@@ -19,9 +19,9 @@ struct JobOptions {
     bool backup = false;
     // Read and patch in memory and report as if written, but write nothing.
     bool dryRun = false;
-    // Leave a file alone when it already is what patching its .bak with these
-    // options gives: the swap is its own inverse, so patching it again would
-    // undo the first run.
+    // Leave a file alone when it already is what patching its .bak under any
+    // set of the options gives: the swap is its own inverse, so patching it
+    // again would undo the first run, whatever options either run had.
     bool skipIfPatched = false;
     // Read the 68000 code for the controller report (a ROM's only).
     bool analyze = false;
@@ -50,6 +50,14 @@ enum class ImageFormat {
     Interleaved,  // copier (.smd) layout: 512-byte header, 16 KiB interleaved blocks
 };
 
+// What an earlier run did to a file, told from the bytes of the file and its
+// backup (see MatchBackup).
+struct EarlierPatch {
+    bool portsSwapped = false;   // port references swapped
+    bool checksumFixed = false;  // the header checksum repaired (it differs from the backup's)
+    bool bothPlayers = false;    // the code rewritten to keep both players
+};
+
 struct FileReport {
     std::filesystem::path path;
     Outcome outcome = Outcome::ReadError;
@@ -59,6 +67,7 @@ struct FileReport {
     bool backupMade = false;
     std::string systemError;      // UTF-8 detail of a failed read, backup or write, for diagnostics
     ControllerReport controller;  // when JobOptions::analyze and the file is a ROM
+    EarlierPatch earlier;         // with Outcome::AlreadyPatched: what made the file
     FileIdentity readIdentity;    // the file that was opened, once it was
     FileIdentity newIdentity;     // the file now in place, after Ok with something written
 };
@@ -69,8 +78,11 @@ inline constexpr char kTooLargeText[] =
     "File is 2 GiB or larger, far beyond any Genesis/Mega Drive ROM - skipped.";
 inline constexpr char kNotRegularText[] = "Not a regular file - skipped.";
 inline constexpr char kEmptyText[] = "File is empty (0 bytes) - skipped.";
-inline constexpr char kAlreadyPatchedText[] =
-    "already patched: it is its .bak patched with these options - skipped.";
+// "already patched (ports swapped, checksum fixed, both players) - skipped.":
+// the skip reason of a file that is its .bak patched as earlier says.
+std::string AlreadyPatchedText(const EarlierPatch& earlier);
+// What an earlier run did, as words: "ports swapped, checksum fixed".
+std::string EarlierPatchWords(const EarlierPatch& earlier);
 
 // Patches the file at path. A link to a file is resolved once, when the file
 // is opened; the file written is the file read, and it is replaced only if its

@@ -353,6 +353,31 @@ class OutcomeTest(TreeTest):
         for depth in range(reached, 61):
             self.assertEqual(self.read(os.path.join(levels[depth], "r%02d.bin" % depth)), make_rom(refs))
 
+    def test_descriptors_held_by_groups_never_run_short_inside_the_walk(self):
+        # Staged files hold descriptors too: however deep the walk goes under
+        # a low limit, a file it reached is patched (or its folder named),
+        # never failed for lack of descriptors.
+        import resource
+        refs = [(0x200, 0x03)]
+        levels = [os.path.join("roms", *["l%02d" % i for i in range(depth)]) for depth in range(78)]
+        for depth, folder in enumerate(levels):
+            for n in range(3):
+                self.put(os.path.join(folder, "r%02d-%d.bin" % (depth, n)), make_rom(refs))
+        limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (100, 100))
+        result = subprocess.run([CLI, "roms"], cwd=self.root, capture_output=True, timeout=120, preexec_fn=limit)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        out, err = lines(result.stdout), lines(result.stderr)
+        self.assertEqual([l for l in out if l.startswith("[ERROR]")], [])
+        reached = len(out) // 3
+        self.assertGreater(reached, 60)
+        self.assertEqual(sorted(out), sorted(ok_line(os.path.relpath(os.path.join(levels[d], "r%02d-%d.bin" % (d, n)),
+                                                                     "roms"),
+                                                     1, stored_checksum(make_rom(refs)),
+                                                     image_sum(make_rom(swapped_refs(refs))), True)
+                                             for d in range(reached) for n in range(3)))
+        self.assertEqual(err[:-1], ["joyvert-cli: %s: folder not searched: Too many open files (the tree is too deep)"
+                                    % levels[reached]])
+
     def test_long_lines_are_never_cut(self):
         # The window cuts these lines at 255 and 511 characters; a terminal has no such limit.
         folder, name = "d" * 200, "n" * 240 + ".bin"
@@ -732,7 +757,7 @@ class CommandLineTest(TreeTest):
         self.assertEqual(lines(result.stderr), ["joyvert-cli: 0 file(s): 0 patched, 0 unchanged, 0 skipped, 0 error(s)"])
 
 
-ALREADY = "already patched: it is its .bak patched with these options - skipped."
+ALREADY = "already patched (ports swapped, checksum fixed) - skipped."
 
 
 class SecondRunTest(TreeTest):
@@ -764,6 +789,7 @@ class SecondRunTest(TreeTest):
         self.assertEqual(self.read("roms/old.bin.bak"), original)
         report = json.loads(lines(run("--json", "roms/old.bin", cwd=self.root).stdout)[0])
         self.assertEqual((report["outcome"], report["line"]), ("already-patched", "[SKIP] roms/old.bin - " + ALREADY))
+        self.assertEqual(report["earlierPatch"], {"portsSwapped": True, "checksumFixed": True, "bothPlayers": False})
 
     def test_decided_from_the_bytes_of_file_and_backup(self):
         original = make_rom(self.REFS)
@@ -775,7 +801,7 @@ class SecondRunTest(TreeTest):
         cases = [
             ("patched, backup its original", patched, original, (), True),
             ("--again patches anyway", patched, original, ("--again",), False),
-            ("other options would give other bytes", patched, original, ("--no-checksum",), False),
+            ("a run with other options knows the first", patched, original, ("--no-checksum",), True),
             ("backup is the same bytes as the file", original, original, (), False),
             ("backup is another ROM", patched, make_rom([(0x208, 0x05)]), (), False),
             ("backup is not a ROM", patched, b"\x00" * len(patched), (), False),
@@ -899,6 +925,46 @@ class RestoreTest(TreeTest):
         self.assertEqual(self.read("store/g.dat"), original)
         self.assertTrue(os.path.islink(os.path.join(self.root, "roms", "g.bin")))
         self.assertFalse(self.exists("roms/g.bin.bak"))
+
+    def test_a_backup_that_patching_cannot_turn_into_the_file_is_not_put_back(self):
+        # A newer dump beside the backup of an older one: the newer bytes are
+        # never lost, and --force keeps them under a name that replaces nothing.
+        older = make_rom(self.REFS)
+        newer = make_rom([(0x220, 0x03)], checksum="bad")
+        self.put("roms/game.bin", newer)
+        self.put("roms/game.bin.bak", older)
+        skip = ("[SKIP] game.bin - not a patched form of its .bak (the file was changed or replaced since) - "
+                "left as it is.")
+        for options in ((), ("--dry-run",)):
+            with self.subTest(options=options):
+                result = run("--restore", *options, "roms", cwd=self.root)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(lines(result.stdout), [skip])
+                self.assertEqual((self.read("roms/game.bin"), self.read("roms/game.bin.bak")), (newer, older))
+        report = json.loads(run("--restore", "--json", "roms/game.bin", cwd=self.root).stdout)
+        self.assertEqual((report["outcome"], report["fileIs"], report["earlierPatch"], report["keptAs"]),
+                         ("skip", "unrelated", None, ""))
+        self.assertEqual(run("--force", "roms", cwd=self.root).returncode, 2)
+
+        self.put("roms/game.bin.joyvert-replaced", b"taken")
+        result = run("--restore", "--force", "--json", "roms", cwd=self.root)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        report = json.loads(lines(result.stdout)[0])
+        self.assertEqual((report["outcome"], report["line"]), (
+            "restored", "[RESTORED] game.bin - its .bak put back (forced); the bytes it held are kept as "
+                        "game.bin.joyvert-replaced-2"))
+        self.assertEqual(report["keptAs"], os.path.join("roms", "game.bin.joyvert-replaced-2"))
+        self.assertEqual(self.read("roms/game.bin"), older)
+        self.assertEqual(self.read("roms/game.bin.joyvert-replaced-2"), newer)
+        self.assertEqual(self.read("roms/game.bin.joyvert-replaced"), b"taken")
+        self.assertFalse(self.exists("roms/game.bin.bak"))
+
+        # A file patched by Joyvert is known as such, whatever the options were.
+        self.assertEqual(run("--no-checksum", "roms", cwd=self.root).returncode, 0)
+        report = json.loads(run("--restore", "--json", "roms/game.bin", cwd=self.root).stdout)
+        self.assertEqual((report["outcome"], report["fileIs"], report["earlierPatch"]), (
+            "restored", "patched", {"portsSwapped": True, "checksumFixed": False, "bothPlayers": False}))
+        self.assertEqual(self.read("roms/game.bin"), older)
 
     def test_restore_refuses_patch_options(self):
         self.put("g.bin", make_rom(self.REFS))

@@ -6,6 +6,7 @@ What each cartridge does in an emulator is proven in tests/emu; here the
 command line's report, its summary, its JSON and the bytes it writes.
 """
 
+import itertools
 import json
 import os
 import shutil
@@ -203,6 +204,49 @@ class PlayersTest(unittest.TestCase):
                 r = run("--both-players", "--again", path)
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertEqual(read(path), built)
+
+    # Each set of the options that changes the cartridge, and what the
+    # already-patched line says it did.
+    OPTION_SETS = {
+        "default": ((), "ports swapped, checksum fixed"),
+        "no checksum": (("--no-checksum",), "ports swapped"),
+        "no swap": (("--no-swap",), "checksum fixed"),
+        "both players": (("--both-players",), "ports swapped, checksum fixed, both players"),
+        "both players, no checksum": (("--both-players", "--no-checksum"), "ports swapped, both players"),
+    }
+
+    def test_no_second_run_undoes_the_first_whatever_the_options_and_restore_undoes_it(self):
+        # A cartridge whose second pad is reached from the first pad's address
+        # and whose header checksum is wrong: each set of options gives other bytes.
+        built = bytearray(read(os.path.join(CARTS, MANIFEST["base2"]["file"])))
+        built[0x18E] ^= 0x5A
+        original = bytes(built)
+        for first, second in itertools.product(self.OPTION_SETS, repeat=2):
+            with self.subTest(first=first, second=second):
+                folder = os.path.join(self.dir, "%s then %s" % (first, second))
+                os.makedirs(folder)
+                path = os.path.join(folder, "game.bin")
+                with open(path, "wb") as f:
+                    f.write(original)
+                options, words = self.OPTION_SETS[first]
+                r = run(*options, folder)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertTrue(r.stdout.startswith("[OK] game.bin"), r.stdout)
+                after = read(path)
+                self.assertNotEqual(after, original)
+
+                r = run(*self.OPTION_SETS[second][0], folder)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                line = r.stdout.rstrip("\n")
+                self.assertTrue(line == "[SKIP] game.bin - already patched (%s) - skipped." % words or
+                                line.startswith("[NOCHANGE] game.bin"), line)
+                self.assertEqual(read(path), after)
+
+                r = run("--restore", folder)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(r.stdout, "[RESTORED] game.bin - original bytes back from its .bak\n")
+                self.assertEqual(read(path), original)
+                self.assertEqual(os.listdir(folder), ["game.bin"])
 
     def test_json_carries_the_report(self):
         path = self.copy("base2")

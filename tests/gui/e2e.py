@@ -29,6 +29,9 @@ PROMPT = "Confirm Patch"
 READY = "Ready. Select ROM file(s) or a folder to begin."
 DONE = "--- Done ---"
 STOPPED = "--- Stopped: "  # then the number of files left and " file(s) left ---"
+# A batch stopped inside a folder walk does not walk the rest to count it: the
+# number comes from the count on the side if that has finished, else none.
+STOPPED_UNCOUNTED = "--- Stopped: files left not counted ---"
 BATCH_CONTROLS = (1002, 1003, 1004, 1005, 1006)  # the two buttons and the three boxes
 BIG_BATCH = 1500     # files of the batch the window must stay alive through
 HUGE_BATCH = 10000   # files of the batch whose every line the log must keep
@@ -1149,8 +1152,8 @@ def run_scenarios(desk, files, tree, big, drops):
         desk.key("alt+F4")
         check_equal(desk.app_exit_code(), 0, "exit code")
 
-    @scenario("closing during a batch: stops after the file in hand, every file old or fully patched, "
-              "the stop line last, exit code 0")
+    @scenario("closing during a batch: stops after the file in hand without walking the rest, every file "
+              "old or fully patched, the stop line last, exit code 0")
     def _():
         desk.start_app()
         paths = rom_files(big)
@@ -1183,7 +1186,7 @@ def run_scenarios(desk, files, tree, big, drops):
         reported = lines[2:-1]
         left = len(paths) - len(reported)
         check(0 < left < len(paths) - 50, f"{len(reported)} files reported: the batch did not stop early")
-        check_equal(lines[-1], f"{STOPPED}{left} file(s) left ---", "stop line")
+        check(lines[-1] in (f"{STOPPED}{left} file(s) left ---", STOPPED_UNCOUNTED), f"stop line {lines[-1]!r}")
         done = set()
         for line in reported:
             check(line in lines_of, f"unexpected report line {line!r}")

@@ -665,7 +665,7 @@ def link_swapped_in_during_the_patch():
             rc, out, err = stopped_at_first("close", args + [rom], rom, swap)
             ctx = "race %s" % args
             expect(rc == 1, "%s: exit code %d\n%s%s" % (ctx, rc, out, err))
-            expect(out.strip() == "[ERROR] Changed while being patched: game.bin", "%s: line %r" % (ctx, out))
+            expect(out.strip() == "[ERROR] Changed while being patched: " + rom, "%s: line %r" % (ctx, out))
             expect(read(victim) == b"root's own file\n" * 1000, "%s: the link's target was written" % ctx)
             expect(stat.S_IMODE(os.stat(victim).st_mode) == 0o600, "%s: the target's mode changed" % ctx)
             expect(os.readlink(rom) == victim, "%s: the link was replaced" % ctx)
@@ -697,6 +697,98 @@ def writer_appends_during_the_patch():
             expect('"outcome":"changed"' in out.replace(" ", ""), "append at %s: %s" % (call, out))
             expect(read(rom) == head + tail, "append at %s: the file lost bytes" % call)
             expect(not leftovers(d), "append at %s: temporary files left" % call)
+
+
+def lease_breaking(timeout=20):
+    """Waits until a program's open for writing waits on a read lease."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if "BREAKING" in open("/proc/locks").read():
+            return True
+        time.sleep(0.02)
+    return False
+
+
+@test
+def writer_holds_the_file_open():
+    """Another program (a download or sync client writing straight into the
+    ROM folder) has the ROM open for writing while Joyvert works on it,
+    appending or writing in place: on Linux the file is not patched, the line
+    is the one Windows gives a file in use, and every byte the writer wrote,
+    before and after, stays in the file."""
+    head = make_rom(12288, seed=39)
+    tail = bytes(random.Random(39).getrandbits(8) for _ in range(4096))
+    # (how the writer opened it, where it writes, what the file holds afterwards)
+    writers = [("ab", None, head + tail),
+               ("r+b", 0x300, head[:0x300] + tail + head[0x300 + len(tail):])]
+    for mode, at, want in writers:
+        with folder("writer") as d:
+            rom = os.path.join(d, "game.bin")
+            write(rom, head)
+            with open(rom, mode) as w:
+                rc, out, err = run_cli([rom])
+                if at is not None:
+                    w.seek(at)
+                w.write(tail)
+            ctx = "writer %s" % mode
+            expect(rc == 1, "%s: exit code %d\n%s%s" % (ctx, rc, out, err))
+            expect(out.strip() == "[ERROR] Could not write: " + rom, "%s: line %r" % (ctx, out))
+            expect("game.bin: the file is in use by another program (open for writing)" in err,
+                   "%s: stderr %r" % (ctx, err))
+            expect(read(rom) == want, "%s: the file lost bytes" % ctx)
+            expect(sorted(os.listdir(d)) == ["game.bin"], "%s: left %s" % (ctx, os.listdir(d)))
+
+    # --restore leaves such a file to its writer too.
+    with folder("restorewriter") as d:
+        rom = os.path.join(d, "game.bin")
+        write(rom, head)
+        rc, out, err = run_cli([rom])
+        expect(rc == 0 and read(rom) == patched(head), "restore writer: not patched first: %s%s" % (out, err))
+        with open(rom, "ab") as w:
+            rc, out, err = run_cli(["--restore", rom])
+            w.write(tail)
+        expect(rc == 1, "restore writer: exit code %d\n%s%s" % (rc, out, err))
+        expect(out.strip() == "[ERROR] Could not restore: " + rom, "restore writer: line %r" % out)
+        expect("in use by another program" in err, "restore writer: stderr %r" % err)
+        expect(read(rom) == patched(head) + tail, "restore writer: the file lost bytes")
+        expect(read(rom + ".bak") == head, "restore writer: the backup changed")
+
+    # A writer that opens the file once it is read and backed up waits for
+    # Joyvert to let it go; Joyvert then leaves the file to it.
+    needs(HAVE_STRACE, "needs strace")
+    with folder("latewriter") as d:
+        rom = os.path.join(d, "game.bin")
+        write(rom, head)
+        writer = []
+
+        def open_for_append():
+            writer.append(subprocess.Popen([sys.executable, "-c",
+                                            "import sys; open(sys.argv[1], 'ab').write(bytes.fromhex(sys.argv[2]))",
+                                            rom, tail.hex()]))
+            expect(lease_breaking(), "the writer never waited for the lease")
+
+        rc, out, err = stopped_at_first("linkat", ["--json", rom], rom, open_for_append)
+        expect(writer and writer[0].wait(timeout=TIMEOUT) == 0, "the writer failed")
+        expect(rc == 1, "late writer: exit code %d\n%s%s" % (rc, out, err))
+        expect('"outcome":"changed"' in out.replace(" ", ""), "late writer: %s" % out)
+        expect(read(rom) == head + tail, "late writer: the file lost bytes")
+        expect(not leftovers(d), "late writer: temporary files left")
+
+    # Where no lease can be had (the file is another user's, and the run has
+    # no CAP_LEASE), it is patched as before: what the writer writes later goes
+    # to the old file, which is the backup, as docs/safety.md says.
+    needs(IS_ROOT, "needs root to switch to an unprivileged user")
+    with folder("nolease") as d:
+        os.chmod(d, 0o777)
+        rom = os.path.join(d, "game.bin")
+        write(rom, head, 0o666)
+        with open(rom, "ab") as w:
+            rc, out, err = run_cli([rom], as_nobody=True)
+            w.write(tail)
+        expect(rc == 0, "no lease: exit code %d\n%s%s" % (rc, out, err))
+        expect(out.startswith("[OK] " + rom), "no lease: line %r" % out)
+        expect(read(rom) == patched(head), "no lease: the file is not the patched image")
+        expect(read(rom + ".bak") == head + tail, "no lease: the writer's bytes are not in the backup")
 
 
 @test

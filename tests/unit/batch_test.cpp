@@ -29,20 +29,24 @@ std::vector<std::uint8_t> PatchableRom(std::uint8_t seed) {
 
 // Stopping is asked for before the file at index `stopBefore` (never when it is
 // past the end): files before it are patched and reported in order, none after
-// it is touched, and they are counted as left, whether they were given as files,
-// found in a folder walk or both.
-TEST(Batch, StopsBetweenFilesAndCountsTheRest) {
+// it is touched. The files left are counted where the batch knows them without
+// walking (files given by name, once no folder is left to walk); stopped in a
+// walk or before a folder, the rest is not walked to count it.
+TEST(Batch, StopsBetweenFilesAndCountsTheRestOnlyWithoutWalking) {
     enum Form { kFiles, kFolder, kMixed };
     struct Case {
         const char* what;
         Form form;
         int stopBefore;
+        bool counted;
     } cases[] = {
-        {"files, never stopped", kFiles, 99},   {"files, stopped before the first", kFiles, 0},
-        {"files, stopped midway", kFiles, 2},   {"files, stopped before the last", kFiles, 4},
-        {"folder, never stopped", kFolder, 99}, {"folder, stopped before the first", kFolder, 0},
-        {"folder, stopped midway", kFolder, 3}, {"mixed, never stopped", kMixed, 99},
-        {"mixed, stopped in the folder", kMixed, 2},
+        {"files, never stopped", kFiles, 99, true},   {"files, stopped before the first", kFiles, 0, true},
+        {"files, stopped midway", kFiles, 2, true},   {"files, stopped before the last", kFiles, 4, true},
+        {"folder, never stopped", kFolder, 99, true}, {"folder, stopped before the first", kFolder, 0, false},
+        {"folder, stopped midway", kFolder, 3, false}, {"mixed, never stopped", kMixed, 99, true},
+        {"mixed, stopped before the folder", kMixed, 1, false},
+        {"mixed, stopped in the folder", kMixed, 2, false},
+        {"mixed, stopped after the folder", kMixed, 4, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -71,7 +75,7 @@ TEST(Batch, StopsBetweenFilesAndCountsTheRest) {
             [&](std::wstring line) { lines.push_back(std::move(line)); });
 
         const std::size_t done = c.stopBefore < 5 ? static_cast<std::size_t>(c.stopBefore) : 5;
-        EXPECT_EQ(left, 5 - done);
+        EXPECT_EQ(left, c.counted ? 5 - done : joyvert::kFilesLeftUncounted);
         ASSERT_EQ(lines.size(), done);
         std::size_t patched = 0;
         for (std::size_t i = 0; i < roms.size(); ++i) {

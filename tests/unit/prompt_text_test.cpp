@@ -76,7 +76,7 @@ TEST(BatchLines, OpeningAndClosing) {
     EXPECT_EQ(joyvert::FolderNotSearchedLine(L"C:\\Roms\\locked"), L"[ERROR] Could not search folder: C:\\Roms\\locked");
     EXPECT_EQ(joyvert::StoppedLine(1), L"--- Stopped: 1 file(s) left ---");
     EXPECT_EQ(joyvert::StoppedLine(1499), L"--- Stopped: 1499 file(s) left ---");
-    // A folder walk counts what it did not reach without any limit of its own.
+    // A count of files left has no limit of its own.
     EXPECT_EQ(joyvert::StoppedLine(18446744073709551615u), L"--- Stopped: 18446744073709551615 file(s) left ---");
     EXPECT_EQ(std::wstring(joyvert::kConfirmCaption), L"Confirm Patch");
 }

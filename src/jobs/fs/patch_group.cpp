@@ -1,5 +1,7 @@
 #include "jobs/fs/patch_group.h"
 
+#include "jobs/fs/rom_walk.h"
+
 #include <algorithm>
 #include <exception>
 #include <system_error>
@@ -48,7 +50,18 @@ PatchGroup::~PatchGroup() {
     if (syncer_.joinable()) syncer_.join();
 }
 
+bool PatchGroup::RoomForOneMore() const {
+    const std::size_t limit = DescriptorLimit();
+    if (limit == SIZE_MAX) return true;
+    const std::size_t held = (stagedFiles_ + syncingFiles_ + 1) * kDescriptorsPerStagedFile;
+    return FoldersOpenInWalks() + held + kDescriptorsReserved <= limit;
+}
+
 void PatchGroup::Patch(const std::filesystem::path& path, const FolderEntry* entry, Done done) {
+    // Where the walk holds most of the descriptors (a deep tree under a low
+    // limit), the files held are put in place first, so that this one can be
+    // opened: a group is then as small as the descriptors left allow.
+    if (!RoomForOneMore()) Commit();
     Item item;
     item.report = PatchFileStaged(path, entry, options_, item.staged);
     item.done = std::move(done);
@@ -104,6 +117,7 @@ void PatchGroup::Poll(bool wait) {
         syncer_.join();
         std::vector<Item> items;
         items.swap(syncing_);
+        syncingFiles_ = 0;
         Put(items);
     }
     if (!syncer_.joinable() && stagedFiles_ == 0 && !items_.empty()) {
@@ -130,6 +144,7 @@ void PatchGroup::Rotate() {
     }
     syncing_.swap(items_);
     items_.clear();
+    syncingFiles_ = stagedFiles_;
     stagedFiles_ = 0;
     stagedBytes_ = 0;
     syncDone_.store(false, std::memory_order_relaxed);
@@ -145,6 +160,7 @@ void PatchGroup::Rotate() {
         SyncAll(syncing_);
         std::vector<Item> items;
         items.swap(syncing_);
+        syncingFiles_ = 0;
         Put(items);
         return;
     }

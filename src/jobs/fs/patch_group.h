@@ -29,7 +29,8 @@ inline constexpr std::size_t kGroupFiles = 32;
 inline constexpr std::uint64_t kGroupBytes = std::uint64_t{128} << 20;
 
 // kGroupFiles, or fewer where the process may hold few files open (each staged
-// file holds four).
+// file holds four). A group also commits early whenever the descriptors left
+// (past the walks' folders) would not hold one more staged file.
 std::size_t DefaultGroupFiles();
 
 class PatchGroup {
@@ -80,6 +81,9 @@ private:
     void PlaceNow();
     // Flushes the folders of the files in placed_ and hands their reports over.
     void ReportPlaced();
+    // Whether the descriptors left allow one more file to be staged beside
+    // those held and the walks' folders.
+    bool RoomForOneMore() const;
     static void SyncAll(std::vector<Item>& items);
     // Renames the staged files (see Commit); how many it tried.
     static std::size_t Place(std::vector<Item>& items);
@@ -95,6 +99,7 @@ private:
     std::vector<Item> placed_;   // in place already (named new images), waiting for their folders' flush
     std::size_t placedFiles_ = 0;
     std::vector<Item> syncing_;  // the group before, its data waited for by syncer_
+    std::size_t syncingFiles_ = 0;  // staged files in it
     std::thread syncer_;
     std::atomic<bool> syncDone_{false};
 };

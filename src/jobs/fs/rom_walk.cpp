@@ -1,6 +1,8 @@
 #include "jobs/fs/rom_walk.h"
 
+#include <atomic>
 #include <cstdint>
+#include <cstddef>
 #include <cwctype>
 #include <string>
 #include <vector>
@@ -42,6 +44,8 @@ bool HasRomExtension(const fs::path& path) {
 
 namespace {
 
+std::atomic<std::size_t> g_walkFolders{0};
+
 bool PassOver(const RewrittenFiles* rewritten, const fs::path& path, const FolderEntry& entry) {
     if (rewritten == nullptr || rewritten->empty()) return false;
     FileIdentity identity;
@@ -50,10 +54,15 @@ bool PassOver(const RewrittenFiles* rewritten, const fs::path& path, const Folde
 
 }  // namespace
 
+std::size_t FoldersOpenInWalks() { return g_walkFolders.load(std::memory_order_relaxed); }
+
 #ifdef _WIN32
 
+// Handles have no such limit there.
+std::size_t DescriptorLimit() { return SIZE_MAX; }
+
 void WalkRomFiles(const fs::path& root, const WalkFileHandler& onFile, const WalkFolderErrorHandler& onFolderError,
-                  const RewrittenFiles* rewritten) {
+                  const RewrittenFiles* rewritten, const std::function<bool()>& stop) {
     // The folders are listed by hand: the standard library would report a
     // link or junction as the folder it leads to and walk into it, even into
     // the folder being walked. One open listing per level of depth, and every
@@ -91,7 +100,10 @@ void WalkRomFiles(const fs::path& root, const WalkFileHandler& onFile, const Wal
         } else if (HasRomExtension(entry.name) && win::IsFileOrLinkToFile(folder, entry)) {
             FolderEntry found;
             found.name = entry.name;
-            if (!PassOver(rewritten, path, found)) onFile(path, found);
+            if (!PassOver(rewritten, path, found)) {
+                onFile(path, found);
+                if (stop && stop()) return;
+            }
         }
     }
 }
@@ -109,28 +121,41 @@ std::error_code Errno(int err) { return std::error_code(err, std::generic_catego
 
 }  // namespace
 
+std::size_t DescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+    return static_cast<std::size_t>(limit.rlim_cur);
+}
+
 void WalkRomFiles(const fs::path& root, const WalkFileHandler& onFile, const WalkFolderErrorHandler& onFolderError,
-                  const RewrittenFiles* rewritten) {
+                  const RewrittenFiles* rewritten, const std::function<bool()>& stop) {
     // One open folder per level of depth: memory follows the depth of the tree,
     // never the number of files in it. Each folder is opened from its parent's
     // descriptor, so depth meets no path-length limit.
+    // Every folder held is counted, so that the groups know what is left.
     struct Stack : std::vector<OpenFolder> {
+        void Push(OpenFolder folder) {
+            push_back(std::move(folder));
+            g_walkFolders.fetch_add(1, std::memory_order_relaxed);
+        }
+        void Pop() {
+            ::closedir(back().dir);
+            pop_back();
+            g_walkFolders.fetch_sub(1, std::memory_order_relaxed);
+        }
         ~Stack() {
-            for (OpenFolder& f : *this) ::closedir(f.dir);
+            while (!empty()) Pop();
         }
     } open;
     auto report = [&](const fs::path& folder, int err) {
         if (onFolderError) onFolderError(folder, Errno(err));
     };
     // The walk leaves descriptors enough for the job (the file, its folders,
-    // a temporary file) and for anything else the process has open; a tree
-    // deeper than that is reported as one.
-    constexpr rlim_t kReserved = 16;
-    rlimit limit{};
-    const std::size_t maxOpen =
-        ::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ? SIZE_MAX
-        : limit.rlim_cur > 2 * kReserved ? static_cast<std::size_t>(limit.rlim_cur - kReserved)
-                                         : static_cast<std::size_t>(limit.rlim_cur / 2);
+    // a temporary file, two staged files) and for anything else the process
+    // has open; a tree deeper than that is reported as one.
+    constexpr std::size_t kLeft = kDescriptorsReserved + 2 * kDescriptorsPerStagedFile;
+    const std::size_t limit = DescriptorLimit();
+    const std::size_t maxOpen = limit == SIZE_MAX ? SIZE_MAX : limit > 2 * kLeft ? limit - kLeft : limit / 2;
     auto enter = [&](int parentFd, const fs::path& folder, const char* name) {
         if (open.size() >= maxOpen) {
             report(folder, EMFILE);
@@ -152,7 +177,7 @@ void WalkRomFiles(const fs::path& root, const WalkFileHandler& onFile, const Wal
             report(folder, err);
             return;
         }
-        open.push_back({dir, folder});
+        open.Push({dir, folder});
     };
     enter(AT_FDCWD, root, root.c_str());
     while (!open.empty()) {
@@ -162,8 +187,7 @@ void WalkRomFiles(const fs::path& root, const WalkFileHandler& onFile, const Wal
         if (item == nullptr) {
             // errno set: the rest of this folder cannot be listed; go on with its parent.
             if (errno != 0) report(current.path, errno);
-            ::closedir(current.dir);
-            open.pop_back();
+            open.Pop();
             continue;
         }
         const char* name = item->d_name;
@@ -188,7 +212,10 @@ void WalkRomFiles(const fs::path& root, const WalkFileHandler& onFile, const Wal
         FolderEntry found;
         found.folderFd = folderFd;
         found.name = name;
-        if (!PassOver(rewritten, path, found)) onFile(path, found);
+        if (!PassOver(rewritten, path, found)) {
+            onFile(path, found);
+            if (stop && stop()) return;
+        }
     }
 }
 

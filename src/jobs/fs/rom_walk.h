@@ -2,6 +2,7 @@
 // it is reached: nothing is listed first, so memory does not grow with the tree.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -35,7 +36,23 @@ using WalkFolderErrorHandler =
 // error, too many folders open) is reported to onFolderError, naming the
 // folder, and the walk goes on with the rest; a folder that vanished before it
 // was reached held nothing to miss and is passed over.
+// Descriptors: each file a group holds staged keeps four open (the file, its
+// folder, the folder of the name given, its new image). The walks and the
+// groups together leave kDescriptorsReserved free for the file in hand, the
+// process's own (standard streams, a folder whose flush is put off) and
+// anything else it opens; a walk never takes the room of two staged files,
+// so that a group can always stage one file at a time.
+inline constexpr std::size_t kDescriptorsPerStagedFile = 4;
+inline constexpr std::size_t kDescriptorsReserved = 16;
+// The most descriptors the process may have open (SIZE_MAX where unlimited).
+std::size_t DescriptorLimit();
+// Folders held open by the walks under way, process-wide.
+std::size_t FoldersOpenInWalks();
+
+// stop, when given, is asked after each file handed over: once it says yes
+// the walk ends there, its folders closed.
 void WalkRomFiles(const std::filesystem::path& root, const WalkFileHandler& onFile,
-                  const WalkFolderErrorHandler& onFolderError, const RewrittenFiles* rewritten = nullptr);
+                  const WalkFolderErrorHandler& onFolderError, const RewrittenFiles* rewritten = nullptr,
+                  const std::function<bool()>& stop = nullptr);
 
 }  // namespace joyvert

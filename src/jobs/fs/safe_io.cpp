@@ -17,6 +17,7 @@
 #include <windows.h>
 #else
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -502,17 +503,43 @@ BackupResult SourceFile::Backup(std::string& error) {
             return BackupResult::Failed;
         case win::NameState::Unknown: return BackupResult::Failed;
     }
+    bool linked = false;
+    return LinkOrCopy(dest, linked, error);
+}
 
+// Sharing modes keep writers off: nothing to hold.
+bool SourceFile::HoldOffWriters(std::string& /*error*/) { return true; }
+
+bool SourceFile::KeepUnder(const fs::path& keptName, bool& exists, std::string& error) {
+    exists = false;
+    const fs::path dest = fs::path(win::LongPath(givenPath)).parent_path() / keptName;
+    switch (win::StateOfName(dest, error)) {
+        case win::NameState::Free: break;
+        case win::NameState::Unknown: return false;
+        default:
+            exists = true;
+            error = "the name is taken";
+            return false;
+    }
+    bool linked = false;
+    // MoveFileExW and CreateHardLinkW go through the file system's journal; a
+    // copy is flushed before it is named.
+    return LinkOrCopy(dest, linked, error) == BackupResult::Made;
+}
+
+BackupResult SourceFile::LinkOrCopy(const fs::path& dest, bool& linked, std::string& error) {
+    linked = false;
     // The file read becomes the backup under a second name where it can: it
     // must be the one file with that name (checked once linked) and have no
     // other name that could change it later.
     std::error_code ec;
     if (links_ == 1 && fs::equivalent(FolderOf(givenPath), FolderOf(realPath), ec) && !ec) {
         if (CreateHardLinkW(dest.c_str(), realPath.c_str(), nullptr)) {
-            HANDLE linked = OpenEntry(dest);
+            HANDLE entry = OpenEntry(dest);
             HandleInfo info;
-            const bool same = linked != INVALID_HANDLE_VALUE && InfoOf(linked, info) && info.identity == identity_;
-            if (linked != INVALID_HANDLE_VALUE) CloseHandle(linked);
+            const bool same = entry != INVALID_HANDLE_VALUE && InfoOf(entry, info) && info.identity == identity_;
+            if (entry != INVALID_HANDLE_VALUE) CloseHandle(entry);
+            linked = same;
             if (same) return BackupResult::Made;
             DeleteFileW(dest.c_str());
             error = "another file now bears its name";
@@ -864,6 +891,14 @@ bool SourceFile::Unchanged(std::string& why) const {
         why = "another file now bears its name";
         return false;
     }
+#if defined(__linux__) && defined(F_GETLEASE)
+    // A program that opened the file for writing meanwhile waits for the
+    // lease, and would write into the old file once it is replaced.
+    if (leased_ && ::fcntl(fd, F_GETLEASE) != F_RDLCK) {
+        why = "another program opened the file for writing while it was being patched";
+        return false;
+    }
+#endif
     return true;
 }
 
@@ -925,10 +960,41 @@ BackupResult SourceFile::Backup(std::string& error) {
         error = ErrnoText(errno);
         return BackupResult::Failed;
     }
+    bool linked = false;
+    const BackupResult made = LinkOrCopy(dest, linked, error);
+    if (linked) backupLinked_ = true;
+    return made;
+}
 
+bool SourceFile::KeepUnder(const fs::path& keptName, bool& exists, std::string& error) {
+    exists = false;
+    const std::string& dest = keptName.native();
+    struct stat existing {};
+    if (::fstatat(givenFolderFd, dest.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+        exists = true;
+        error = ErrnoText(EEXIST);
+        return false;
+    }
+    if (errno != ENOENT) {
+        error = ErrnoText(errno);
+        return false;
+    }
+    bool linked = false;
+    if (LinkOrCopy(dest, linked, error) != BackupResult::Made) return false;
+    // A copy is flushed with its folder as it is published; a second name
+    // of the file itself needs the file's data and the folder flushed here.
+    if (linked && ((::fdatasync(fd) != 0 && errno != EINVAL) || ::fsync(givenFolderFd) != 0)) {
+        error = ErrnoText(errno);
+        return false;
+    }
+    return true;
+}
+
+BackupResult SourceFile::LinkOrCopy(const std::string& dest, bool& linked, std::string& error) {
+    linked = false;
     switch (LinkAsBackup(dest, error)) {
         case LinkResult::Linked:
-            backupLinked_ = true;
+            linked = true;
             return BackupResult::Made;
         case LinkResult::Refused: return BackupResult::Failed;
         case LinkResult::Unsupported: break;  // a copy instead
@@ -970,20 +1036,50 @@ ReplaceResult SourceFile::Replace(const std::uint8_t* data, std::size_t size, Fi
     return CommitStaged(newIdentity, error);
 }
 
+bool SourceFile::HoldOffWriters(std::string& error) {
+    // The file must be writable as it stands: the rename would otherwise
+    // replace a read-only file that the folder's permissions leave open. This
+    // open for writing comes first: after the lease it would break it.
+    if (!probed_) {
+        probed_ = true;
+        const int probe = ::openat(folderFd, leaf.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        probeErrno_ = probe < 0 ? errno : 0;
+        if (probe >= 0) ::close(probe);
+    }
+    if (probeErrno_ != 0 || leased_) return true;  // Stage says what is wrong
+#if defined(__linux__) && defined(F_SETLEASE)
+    // The holder of a lease gets a signal when another program wants to write
+    // (SIGIO by default, which would end the process): one that is ignored
+    // unless handled, and from the moment the lease is granted to nobody at
+    // all. Unchanged asks whether the lease still stands instead.
+    ::fcntl(fd, F_SETSIG, SIGURG);
+    if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+        if (::fcntl(fd, F_SETOWN, 0) == 0) {
+            leased_ = true;
+        } else {
+            ::fcntl(fd, F_SETLEASE, F_UNLCK);
+        }
+    } else if (errno == EAGAIN) {
+        error = kInUseText;
+        return false;
+    }
+    // EACCES (another user's file, without CAP_LEASE), EINVAL (a file system
+    // without leases): on as before, with the checks of Unchanged alone.
+#endif
+    return true;
+}
+
 ReplaceResult SourceFile::Stage(const std::uint8_t* data, std::size_t size, std::string& error) {
     staged_.reset();
-    // The file must be writable as it stands: the rename below would otherwise
-    // replace a read-only file that the folder's permissions leave open.
-    const int probe = ::openat(folderFd, leaf.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (probe < 0) {
-        if (errno == ELOOP || errno == ENOENT) {
-            error = errno == ELOOP ? "another file now bears its name" : "the file is gone";
+    if (!probed_ && !HoldOffWriters(error)) return ReplaceResult::Failed;
+    if (probeErrno_ != 0) {
+        if (probeErrno_ == ELOOP || probeErrno_ == ENOENT) {
+            error = probeErrno_ == ELOOP ? "another file now bears its name" : "the file is gone";
             return ReplaceResult::Changed;
         }
-        error = ErrnoText(errno);
+        error = ErrnoText(probeErrno_);
         return ReplaceResult::Failed;
     }
-    ::close(probe);
 
     auto staged = std::make_unique<StagedImage>();
     TempFile& temp = staged->temp;

@@ -46,6 +46,9 @@ enum class ReplaceResult {
     Failed,   // could not be written: left as it was
 };
 
+// Why a file is not rewritten while another program has it open for writing.
+inline constexpr char kInUseText[] = "the file is in use by another program (open for writing)";
+
 enum class BackupResult {
     Made,
     Kept,    // a regular file of that name, an earlier backup, is left as it is
@@ -79,8 +82,30 @@ public:
     const FileIdentity& Identity() const { return identity_; }
 
     // Whether the name still leads to this file and it has neither grown nor
-    // been written to since it was opened. why says what changed.
+    // been written to since it was opened (nor, while writers are held off,
+    // opened for writing by another program). why says what changed.
     bool Unchanged(std::string& why) const;
+
+    // Called once the file is read and about to be rewritten: finds whether
+    // it may be opened for writing (the answer is kept for Stage), then, on
+    // Linux, takes a read lease on it, which the system grants only while no
+    // other program has the file open for writing, and which makes a program
+    // that opens it for writing later wait until this object goes (after the
+    // rename) or tells Unchanged that one tried. False, with kInUseText, when
+    // another program holds it open for writing: the file must be left alone.
+    // Where no lease can be had (a file of another owner without CAP_LEASE, a
+    // file system without leases) it goes on without one; Windows' own
+    // sharing rules refuse a file open elsewhere at the rename.
+    bool HoldOffWriters(std::string& error);
+    // Whether HoldOffWriters holds a lease.
+    bool WritersHeldOff() const { return leased_; }
+
+    // Gives the very file opened a further name, keptName beside the name
+    // given, never replacing anything there: the file itself under a second
+    // name where Backup would link it, else a copy with its owner, mode and
+    // time. On the disk (data and name) before it returns true. Refused (false,
+    // exists set) when the name is taken.
+    bool KeepUnder(const std::filesystem::path& keptName, bool& exists, std::string& error);
 
     // Makes name.bak beside the name given (a link's own name, as the user
     // sees it) from the very file opened. Where the backup goes in the file's
@@ -149,15 +174,21 @@ public:
 #endif
 
 private:
-#ifndef _WIN32
+#ifdef _WIN32
+    BackupResult LinkOrCopy(const std::filesystem::path& dest, bool& linked, std::string& error);
+#else
     enum class LinkResult { Linked, Refused, Unsupported };
     LinkResult LinkAsBackup(const std::string& dest, std::string& error);
+    BackupResult LinkOrCopy(const std::string& dest, bool& linked, std::string& error);
 #endif
     std::uint64_t size_ = 0;
     std::int64_t modifiedNs_ = 0;
     FileIdentity identity_;
     std::uint32_t owner_ = 0, group_ = 0, mode_ = 0;
     std::uint64_t links_ = 1;  // names the file had when opened
+    bool leased_ = false;      // HoldOffWriters holds a read lease on fd
+    bool probed_ = false;      // whether the file may be written was found out...
+    int probeErrno_ = 0;       // ...and how (0: it may)
     bool backupLinked_ = false;  // the backup is this file under a second name, not a copy
     bool settled_ = false;       // unchanged since the system started: its bytes are on the disk
     std::unique_ptr<StagedImage> staged_;

@@ -29,6 +29,9 @@ std::wstring FolderNotSearchedLine(const std::wstring& folder);
 // Last line of a batch stopped early (the window was closed during it), in
 // place of the closing line: how many files it did not reach.
 std::wstring StoppedLine(std::uintmax_t filesLeft);
+// The same where the files left were not counted (the batch was stopped
+// inside a folder walk, and the rest of the tree is not walked to count them).
+inline constexpr wchar_t kStoppedUncountedLine[] = L"--- Stopped: files left not counted ---";
 
 // The line just before the closing line, so that errors are seen without
 // scrolling: "--- 368 patched, 11 unchanged, 1 skipped, 4 errors ---".
