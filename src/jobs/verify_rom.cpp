@@ -11,6 +11,27 @@ namespace fs = std::filesystem;
 namespace joyvert {
 namespace {
 
+// The bytes a file holds on disk once patched with options, read as the job
+// reads a file (a plain ROM, else an interleaved copier image). False when the
+// bytes are no ROM.
+bool PatchedFileBytes(std::vector<std::uint8_t>& bytes, const JobOptions& options) {
+    if (gencart::LooksLikeRom(bytes.data(), bytes.size(), bytes.size()))
+        return PatchPlainImage(bytes, options, nullptr).looksLikeRom;
+    if (!LooksInterleaved(bytes.data(), bytes.size(), bytes.size())) return false;
+    SmdHeader header{};
+    if (!Deinterleave(bytes, header)) return false;
+    const bool rom = PatchPlainImage(bytes, options, nullptr).looksLikeRom;
+    Interleave(bytes, header);
+    return rom;
+}
+
+// Whether the file is Joyvert's own work on its backup, under any options.
+bool IsPatchedFormOf(std::vector<std::uint8_t> backup, const std::vector<std::uint8_t>& bytes) {
+    std::vector<std::uint8_t> file = bytes;
+    EarlierPatch earlier;
+    return MatchBackup(std::move(backup), file, earlier) == BackupMatch::Patched;
+}
+
 VerifyReport Done(VerifyReport report, VerifyOutcome outcome, std::string reason = std::string()) {
     report.outcome = outcome;
     report.reason = std::move(reason);
@@ -52,7 +73,7 @@ VerifyReport VerifyFile(const fs::path& path, const VerifyOptions& options) {
 
     std::vector<std::uint8_t> original, patched;
     std::vector<std::uint8_t> backup;
-    if (file.ReadBackup(backup) && IsPatchedFormOf(backup, bytes, options.job)) {
+    if (file.ReadBackup(backup) && IsPatchedFormOf(backup, bytes)) {
         // Joyvert's own patched form of its .bak: that is the original.
         report.alreadyPatched = true;
         original = std::move(backup);
