@@ -63,12 +63,12 @@ void AddVerifyOptions(CLI::App& app, CliSettings& settings) {
         ->needs(verify);
     app.add_option("--frames", settings.frames, "With --verify: frames each input script runs (default 1800)")
         ->type_name("N")
-        ->check(CLI::Range(60, 1000000))
+        ->check(CLI::Range(60, 1000000).description(""))
         ->needs(verify);
     app.add_option("--budget", settings.budgetSeconds,
                    "With --verify: seconds one image may take in MAME (default: grows with --frames)")
         ->type_name("SECONDS")
-        ->check(CLI::Range(1, 86400))
+        ->check(CLI::Range(1, 86400).description(""))
         ->needs(verify);
     app.add_option("--mame", settings.mame, "With --verify: the MAME program to run (default: mame on the PATH)")
         ->type_name("PATH")

@@ -94,10 +94,13 @@ def _compile(source, obj, flags):
     if source.endswith(".c"):
         _run("m68k-linux-gnu-gcc", *C_FLAGS, *flags, "-c", "-o", obj, path)
     else:
-        # -DNAME is a switch of our own sources (NAME=1); other flags go to the assembler as they are.
+        # -DNAME is a switch of our own sources (NAME=1); "--defsym NAME=VALUE" goes
+        # to the assembler as it is; the C compiler's flags (-O1...) are not its own.
         symbols = [arg for flag in flags if flag.startswith("-D") for arg in ("--defsym", flag[2:] + "=1")]
-        others = [flag for flag in flags if not flag.startswith("-D")]
-        _run("m68k-linux-gnu-as", "-m68000", "-I", SOURCES, *symbols, *others, "-o", obj, path)
+        for i, flag in enumerate(flags[:-1]):
+            if flag == "--defsym":
+                symbols += ["--defsym", flags[i + 1]]
+        _run("m68k-linux-gnu-as", "-m68000", "-I", SOURCES, *symbols, "-o", obj, path)
 
 
 def _unreached(elf):

@@ -194,10 +194,12 @@ class Asm:
         self.fixed(f"movea.l (${addr:X}).l,a{an}", w(0x2079 | an << 9) + long(addr))
 
     def frame_index(self, addr):
-        # d0 = (the frame counter's lowest bit) * 2
+        # d0 = the frame counter's second bit (0 or 2): two frames of each
+        # routine in turn, so that a routine sees odd and even frames both and
+        # its own tests of the lowest bit take either way.
         self.fixed(f"move.w (${addr:X}).l,d0", w(0x3039) + long(addr))
-        self.fixed("andi.w #1,d0", w(0x0240) + w(1))
-        self.fixed("add.w d0,d0", w(0xD040))
+        self.fixed("andi.w #2,d0", w(0x0240) + w(2))
+        self.fixed("nop", w(0x4E71))
 
     def skip_text_return(self):
         # The routine after a call with inline text: returns past the text's

@@ -60,9 +60,11 @@ def player_words(block):
     return {1: WORDS + 4 * block, 2: WORDS + 4 * block + 2}
 CODE = 0x200
 
-# The pads held in each frame: two idle, two with pad 1's B, one idle, two
-# with pad 2's (two of each, for code that alternates between frames).
-SCHEDULE = [(), (), (1,), (1,), (), (2,), (2,)]
+# The pads held in each frame: two idle, four with pad 1's B, one idle, four
+# with pad 2's (four of each, for code that alternates between frames, and for
+# the jump table's routines, each taken two frames in turn: every routine sees
+# each pad in an odd and in an even frame).
+SCHEDULE = [(), (), (1,), (1,), (1,), (1,), (), (2,), (2,), (2,), (2,)]
 AS_BUILT = {1: {1}, 2: {2}}
 SWAPPED = {1: {2}, 2: {1}}
 
@@ -390,7 +392,7 @@ class Program:
                     a.write_ind(0x40, an)
         a.label("MainLoop")
         if rng.random() < 0.2:
-            # Two frame routines behind a jump table, on alternate frames.
+            # Two frame routines behind a jump table, two frames of each in turn.
             a.branch("bra", "dispatch")
             a.label("jobs")
             a.offset("jobs", "pads_even")
