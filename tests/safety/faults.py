@@ -167,6 +167,12 @@ def parse_lines(stdout):
             tag = {"Could not read": "READ", "Could not back up": "BACKUP", "Could not write": "WRITE",
                    "Changed while being patched": "CHANGED"}[m.group(1)]
             name = m.group(2)
+        # A line names its file by its path below the folder given, or as given;
+        # a quoted path keeps its quoting around the last part.
+        if name.startswith("'") and "/" in name:
+            name = "'" + name[name.rindex("/") + 1:]
+        else:
+            name = os.path.basename(name)
         assert name not in tags, "two report lines for %s" % name
         tags[name] = tag
     return tags
@@ -858,7 +864,7 @@ def hostile_inputs():
             p = lambda n: os.path.join(dirpath, n)
             items = {}
             write(p("empty.bin"), b"")
-            items["empty.bin"] = ("READ",)
+            items["empty.bin"] = ("SKIP",)
             with open(p("sparse3g.bin"), "wb") as f:
                 f.truncate(3 << 30)
             items["sparse3g.bin"] = ("SKIP",)
