@@ -87,7 +87,10 @@ CASES = {
     "inline_text": (LOSES_PLAYER2, "swap"),
     "sgdk": (LOSES_PLAYER2, "swap"),
     "sgdk_word": (LOSES_PLAYER2, "swap"),
-    "index_addi": (LOSES_PLAYER2, "swap"),
+    # --both-players declines addi.l on an index for now (its same-length twin
+    # needs the data register and the condition codes proven dead after it):
+    # the file must then be left exactly as the plain swap leaves it.
+    "index_addi": (LOSES_PLAYER2, "swap or leave"),
 }
 
 # Cartridges whose start-up stores one value to the same register of all
