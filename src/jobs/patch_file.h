@@ -55,6 +55,7 @@ struct FileReport {
     std::string skipReason;       // UTF-8; the engine's message or the job's own reason
     bool backupMade = false;
     std::string systemError;      // UTF-8 detail of a failed read, backup or write, for diagnostics
+    std::string notice;           // UTF-8: what the user should know beside the line (a backup made again)
     ControllerReport controller;  // when JobOptions::analyze and the file is a ROM
     FileIdentity readIdentity;    // the file that was opened, once it was
     FileIdentity newIdentity;     // the file now in place, after Ok with something written

@@ -34,18 +34,15 @@ void PatchGroup::Patch(const std::filesystem::path& path, const FolderEntry* ent
     item.report = PatchFileStaged(path, entry, options_, item.staged);
     item.done = std::move(done);
     // A staged image that already bears a name (no nameless files here: FAT,
-    // exFAT, FUSE) would be left behind by a crash; such files go in place one
-    // at a time, so that a crash leaves at most one.
-    bool now = false;
+    // exFAT, FUSE) is left behind by a crash; it is grouped all the same,
+    // because on a card each flush waits for the whole device, and a later
+    // run removes what a crash left (RemoveLeftover).
     if (item.staged) {
         ++stagedFiles_;
         stagedBytes_ += item.staged->Size();
-        now = item.staged->StagedHasName();
     }
     items_.push_back(std::move(item));
-    if (now) {
-        PlaceNow();
-    } else if (stagedFiles_ >= maxFiles_ || stagedBytes_ >= maxBytes_) {
+    if (stagedFiles_ >= maxFiles_ || stagedBytes_ >= maxBytes_) {
         Rotate();
     } else {
         Poll(false);
@@ -148,7 +145,8 @@ std::size_t PatchGroup::Place(std::vector<Item>& items) {
         item.staged.reset();
     };
     for (Item& item : items) {
-        if (item.staged && !item.synced) fail(item, Outcome::WriteError, item.syncError);
+        if (item.staged && !item.synced)
+            fail(item, item.staged->BackupUnsynced() ? Outcome::BackupError : Outcome::WriteError, item.syncError);
     }
     // Backups that are the files themselves under a second name reach the
     // disk before any rename. Not where the new image bears a name from the
@@ -157,7 +155,8 @@ std::size_t PatchGroup::Place(std::vector<Item>& items) {
     // with the same flush of it, as the window does.
     std::vector<FileIdentity> flushed;
     for (Item& item : items) {
-        if (item.staged && !item.staged->StagedHasName()) item.staged->FlushBackupFolder(flushed);
+        if (item.staged && (!item.staged->StagedHasName() || item.staged->BackupCopied()))
+            item.staged->FlushBackupFolder(flushed);
     }
     std::size_t placed = 0;
     std::string error;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "jobs/fs/card.h"
 #include "jobs/text.h"
 #include "jobs/win_fs.h"
 
@@ -53,7 +54,7 @@ bool PassOver(const RewrittenFiles* rewritten, const fs::path& path, const Folde
 #ifdef _WIN32
 
 void WalkRomFiles(const fs::path& root, const WalkFileHandler& onFile, const WalkFolderErrorHandler& onFolderError,
-                  const RewrittenFiles* rewritten) {
+                  const RewrittenFiles* rewritten, const WalkLeftoverHandler& onLeftover) {
     // The folders are listed by hand: the standard library would report a
     // link or junction as the folder it leads to and walk into it, even into
     // the folder being walked. One open listing per level of depth, and every
@@ -88,6 +89,8 @@ void WalkRomFiles(const fs::path& root, const WalkFileHandler& onFile, const Wal
         const fs::path path = folder / entry.name;
         if (win::IsPlainFolder(entry)) {
             enter(path, false);  // its contents come next, before its siblings
+        } else if (onLeftover && IsOwnTempName(WideToUtf8(entry.name.native()))) {
+            if (RemoveLeftover(fs::path(win::LongPath(path)))) onLeftover(path);
         } else if (HasRomExtension(entry.name) && win::IsFileOrLinkToFile(folder, entry)) {
             FolderEntry found;
             found.name = entry.name;
@@ -110,7 +113,7 @@ std::error_code Errno(int err) { return std::error_code(err, std::generic_catego
 }  // namespace
 
 void WalkRomFiles(const fs::path& root, const WalkFileHandler& onFile, const WalkFolderErrorHandler& onFolderError,
-                  const RewrittenFiles* rewritten) {
+                  const RewrittenFiles* rewritten, const WalkLeftoverHandler& onLeftover) {
     // One open folder per level of depth: memory follows the depth of the tree,
     // never the number of files in it. Each folder is opened from its parent's
     // descriptor, so depth meets no path-length limit.
@@ -178,6 +181,10 @@ void WalkRomFiles(const fs::path& root, const WalkFileHandler& onFile, const Wal
         }
         if (type == DT_DIR) {
             enter(folderFd, path, name);  // its contents come next, before its siblings
+            continue;
+        }
+        if (onLeftover && type == DT_REG && IsOwnTempName(name)) {
+            if (RemoveLeftover(folderFd, name)) onLeftover(path);
             continue;
         }
         if ((type != DT_REG && type != DT_LNK) || !HasRomExtension(path)) continue;

@@ -35,7 +35,13 @@ using WalkFolderErrorHandler =
 // error, too many folders open) is reported to onFolderError, naming the
 // folder, and the walk goes on with the rest; a folder that vanished before it
 // was reached held nothing to miss and is passed over.
+//
+// With onLeftover, the walk also removes the temporary files an earlier run
+// of Joyvert left in the folders it lists (RemoveLeftover: its own names
+// only, and never one that a running Joyvert holds) and names each one.
+using WalkLeftoverHandler = std::function<void(const std::filesystem::path& removed)>;
 void WalkRomFiles(const std::filesystem::path& root, const WalkFileHandler& onFile,
-                  const WalkFolderErrorHandler& onFolderError, const RewrittenFiles* rewritten = nullptr);
+                  const WalkFolderErrorHandler& onFolderError, const RewrittenFiles* rewritten = nullptr,
+                  const WalkLeftoverHandler& onLeftover = nullptr);
 
 }  // namespace joyvert

@@ -1,5 +1,6 @@
 #include "jobs/safe_io.h"
 
+#include "jobs/fs/card.h"
 #include "jobs/sys_error.h"
 #include "jobs/win_fs.h"
 
@@ -19,6 +20,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -122,6 +124,22 @@ FileIdentity IdentityOfStat(const struct stat& st) {
     return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
+// Owner, group and mode of the file a new one stands in for, as far as this
+// user may set them (anyone may give a file a group they belong to); content
+// matters more, so only a refused mode is a failure.
+bool TakeOwnerAndModeOf(int fd, uid_t owner, gid_t group, mode_t mode, std::string& error) {
+    if (::geteuid() == 0) {
+        if (::fchown(fd, owner, group) != 0) { /* keep going */ }
+    } else if (group != ::getegid()) {
+        if (::fchown(fd, static_cast<uid_t>(-1), group) != 0) { /* keep going */ }
+    }
+    if (::fchmod(fd, mode & 07777) != 0) {
+        error = ErrnoText(errno);
+        return false;
+    }
+    return true;
+}
+
 // A file being written in a folder (held open by its descriptor). Where the
 // system allows, it has no name until it is complete, so a crash during the
 // write leaves nothing behind.
@@ -135,22 +153,48 @@ struct TempFile {
         if (!name.empty()) ::unlinkat(dir, name.c_str(), 0);
     }
 
-    bool Open(int folder, std::string& error) {
+    // Every temporary file is locked from its creation until it is renamed
+    // or removed, so that a later run tells a leftover from a file being
+    // written (RemoveLeftover). Whether the folder takes nameless files is
+    // asked once per folder.
+    bool Open(int folder, const FileIdentity& folderId, std::string& error) {
         dir = folder;
 #ifdef O_TMPFILE
-        fd = ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-        if (fd >= 0) return true;
+        if (NamelessFilesIn(folderId) != Support::No) {
+            fd = ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+            if (fd >= 0) {
+                NoteNamelessFiles(folderId, true);
+                ::flock(fd, LOCK_EX | LOCK_NB);
+                return true;
+            }
+            if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) NoteNamelessFiles(folderId, false);
+        }
+#else
+        (void)folderId;
 #endif
+        int err = EEXIST;
         for (int attempt = 0; attempt < 16; ++attempt) {
             const std::string candidate = TempNameIn(fs::path()).native();
             fd = ::openat(dir, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-            if (fd >= 0) {
+            if (fd < 0) {
+                err = errno;
+                if (err != EEXIST) break;
+                continue;
+            }
+            // Between the creation and the lock a cleaning run may have taken
+            // the name away: then the name no longer leads to this file.
+            struct stat mine {}, named {};
+            const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK;
+            if (locked && ::fstat(fd, &mine) == 0 &&
+                ::fstatat(dir, candidate.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                mine.st_dev == named.st_dev && mine.st_ino == named.st_ino) {
                 name = candidate;
                 return true;
             }
-            if (errno != EEXIST) break;
+            ::close(fd);
+            fd = -1;
         }
-        error = ErrnoText(errno);
+        error = ErrnoText(err);
         return false;
     }
 
@@ -162,20 +206,8 @@ struct TempFile {
         return true;
     }
 
-    // Owner, group and mode of the file it stands in for, as far as this user
-    // may set them (anyone may give a file a group they belong to); content
-    // matters more, so only a refused mode is a failure.
     bool TakeOwnerAndMode(uid_t owner, gid_t group, mode_t mode, std::string& error) {
-        if (::geteuid() == 0) {
-            if (::fchown(fd, owner, group) != 0) { /* keep going */ }
-        } else if (group != ::getegid()) {
-            if (::fchown(fd, static_cast<uid_t>(-1), group) != 0) { /* keep going */ }
-        }
-        if (::fchmod(fd, mode & 07777) != 0) {
-            error = ErrnoText(errno);
-            return false;
-        }
-        return true;
+        return TakeOwnerAndModeOf(fd, owner, group, mode, error);
     }
 
 #ifdef O_TMPFILE
@@ -468,6 +500,12 @@ bool SourceFile::Unchanged(std::string& why) const {
 BackupResult SourceFile::Backup(std::string& error) {
     fs::path dest(win::LongPath(givenPath));
     dest += L".bak";
+    // A name is at most 255 UTF-16 units on every Windows file system; past
+    // that the system would only say it found no such file.
+    if (givenPath.filename().native().size() + 4 > 255) {
+        error = kBackupNameTooLongText;
+        return BackupResult::Failed;
+    }
     // A dangling link counts too, though Wine lists it nowhere.
     switch (win::StateOfName(dest, error)) {
         case win::NameState::Free: break;
@@ -632,6 +670,8 @@ ReplaceResult SourceFile::CommitStaged(FileIdentity& newIdentity, std::string& e
 
 void SourceFile::FlushBackupFolder(std::vector<FileIdentity>& /*flushed*/) {}
 
+bool SourceFile::BackupUnsynced() const { return false; }
+
 // MoveFileExW with MOVEFILE_WRITE_THROUGH flushes as it goes: nothing to put off.
 void DeferFolderFlushes(bool /*on*/) {}
 void FlushFolders() {}
@@ -658,6 +698,7 @@ SourceFile::SourceFile() = default;
 
 SourceFile::~SourceFile() {
     staged_.reset();
+    if (backupCopy_ >= 0) ::close(backupCopy_);
     if (fd >= 0) ::close(fd);
     if (folderFd >= 0) ::close(folderFd);
     if (givenFolderFd >= 0) ::close(givenFolderFd);
@@ -688,9 +729,15 @@ bool SourceFile::Open(const fs::path& path, const FolderEntry* entry, bool& notR
         return false;
     }
     givenLeaf = name;
+    struct stat st {};
+    if (::fstat(givenFolderFd, &st) != 0) {
+        error = ErrnoText(errno);
+        return false;
+    }
+    givenFolderId_ = IdentityOfStat(st);
+    folderId_ = givenFolderId_;
     // A link is resolved here, once, one step at a time from the folder it is
     // in; from now on only the real file's folder and name are used.
-    struct stat st {};
     for (int hops = 0;; ++hops) {
         if (::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             error = ErrnoText(errno);
@@ -718,6 +765,12 @@ bool SourceFile::Open(const fs::path& path, const FolderEntry* entry, bool& notR
             }
             ::close(folderFd);
             folderFd = next;
+            struct stat there {};
+            if (::fstat(folderFd, &there) != 0) {
+                error = ErrnoText(errno);
+                return false;
+            }
+            folderId_ = IdentityOfStat(there);
             target.erase(0, slash + 1);
         }
         name = target.empty() ? "." : target;
@@ -823,9 +876,7 @@ bool SourceFile::Unchanged(std::string& why) const {
 // The very file that was read (its descriptor, not its name) gets the
 // backup's name as a second one. linkat never replaces an entry.
 SourceFile::LinkResult SourceFile::LinkAsBackup(const std::string& dest, std::string& error) {
-    struct stat here {}, there {};
-    if (links_ != 1 || ::fstat(folderFd, &here) != 0 || ::fstat(givenFolderFd, &there) != 0 ||
-        here.st_dev != there.st_dev || here.st_ino != there.st_ino)
+    if (links_ != 1 || !(folderId_ == givenFolderId_) || HardLinksIn(givenFolderId_) == Support::No)
         return LinkResult::Unsupported;
     // Its bytes must be on the disk before the second name is: SyncStaged
     // waits for them, before any rename. Here their writeback only starts
@@ -833,19 +884,27 @@ SourceFile::LinkResult SourceFile::LinkAsBackup(const std::string& dest, std::st
 #if defined(__linux__) && defined(SYNC_FILE_RANGE_WRITE)
     ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
 #endif
-    if (::linkat(fd, "", givenFolderFd, dest.c_str(), AT_EMPTY_PATH) == 0) return LinkResult::Linked;
-    int err = errno;
-    if (err == EPERM || err == ENOENT || err == EINVAL) {
-        // AT_EMPTY_PATH needs a privilege the /proc path does not.
-        const std::string procPath = "/proc/self/fd/" + std::to_string(fd);
-        if (::linkat(AT_FDCWD, procPath.c_str(), givenFolderFd, dest.c_str(), AT_SYMLINK_FOLLOW) == 0)
-            return LinkResult::Linked;
+    int err = 0;
+    if (::linkat(fd, "", givenFolderFd, dest.c_str(), AT_EMPTY_PATH) != 0) {
         err = errno;
+        if (err == EPERM || err == ENOENT || err == EINVAL) {
+            // AT_EMPTY_PATH needs a privilege the /proc path does not.
+            const std::string procPath = "/proc/self/fd/" + std::to_string(fd);
+            err = ::linkat(AT_FDCWD, procPath.c_str(), givenFolderFd, dest.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+        }
+    }
+    if (err == 0) {
+        NoteHardLinks(givenFolderId_, true);
+        return LinkResult::Linked;
     }
     if (err == EEXIST) {
         error = ErrnoText(err);
         return LinkResult::Refused;
     }
+    // FAT and exFAT (EPERM through FUSE): the rest of the folder's files are
+    // copied without asking again.
+    if (err == EPERM || err == EOPNOTSUPP || err == EXDEV || err == EMLINK || err == ENOSYS)
+        NoteHardLinks(givenFolderId_, false);
     return LinkResult::Unsupported;
 }
 
@@ -864,18 +923,106 @@ bool SourceFile::ReadBackup(std::vector<std::uint8_t>& bytes) const {
     return ok;
 }
 
+SourceFile::EarlierBackup SourceFile::CheckEarlierBackup(const std::string& dest, std::string& error) {
+    const int bak = ::openat(givenFolderFd, dest.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (bak < 0) return EarlierBackup::Kept;  // it stands, whatever it is: it stays
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{bak};
+    struct stat st {};
+    if (::fstat(bak, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > size_)
+        return EarlierBackup::Kept;
+    // Only a piece of this very file, as an interrupted copy leaves it, is
+    // made again; any other file there is an earlier backup.
+    IncompleteCopyCheck check;
+    std::vector<std::uint8_t> a(std::size_t{1} << 20), b(a.size());
+    for (std::uint64_t at = 0; at < static_cast<std::uint64_t>(st.st_size);) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(a.size(), st.st_size - at));
+        std::string why;
+        if (!ReadFully(bak, at, a.data(), n, why) || !ReadFully(fd, at, b.data(), n, why)) return EarlierBackup::Kept;
+        check.Feed(a.data(), b.data(), n);
+        at += n;
+    }
+    if (!check.Incomplete(static_cast<std::uint64_t>(st.st_size), size_)) return EarlierBackup::Kept;
+    // A run still writing it holds its lock.
+    if (::flock(bak, LOCK_EX | LOCK_NB) != 0) {
+        error = errno == EWOULDBLOCK ? kBackupBeingWrittenText : ErrnoText(errno);
+        return EarlierBackup::Failed;
+    }
+    struct stat named {};
+    if (::fstatat(givenFolderFd, dest.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != st.st_dev ||
+        named.st_ino != st.st_ino) {
+        error = "another file now bears the backup's name";
+        return EarlierBackup::Failed;
+    }
+    if (::unlinkat(givenFolderFd, dest.c_str(), 0) != 0) {
+        error = ErrnoText(errno);
+        return EarlierBackup::Failed;
+    }
+    notice_ = kBackupRemadeText;
+    return EarlierBackup::Remake;
+}
+
+bool SourceFile::CopyUnderFinalName(const std::string& dest, std::string& error) {
+    // O_EXCL: created here or not at all, so nothing is ever replaced. The
+    // lock tells a later run that this copy is still being written.
+    const int out = ::openat(givenFolderFd, dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out < 0) {
+        error = errno == ENAMETOOLONG ? kBackupNameTooLongText : ErrnoText(errno);
+        return false;
+    }
+    ::flock(out, LOCK_EX | LOCK_NB);
+    bool ok = true;
+    std::vector<std::uint8_t> buffer(std::size_t{1} << 20);
+    for (std::uint64_t offset = 0; ok && offset < size_;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size_ - offset));
+        ok = ReadFully(fd, offset, buffer.data(), n, error) && WriteAll(out, buffer.data(), n, error);
+        offset += n;
+    }
+    if (ok) ok = TakeOwnerAndModeOf(out, owner_, group_, mode_, error);
+    if (ok) {
+        struct timespec times[2];
+        times[0].tv_sec = 0;
+        times[0].tv_nsec = UTIME_OMIT;
+        times[1].tv_sec = static_cast<time_t>(modifiedNs_ / 1000000000);
+        times[1].tv_nsec = static_cast<long>(modifiedNs_ % 1000000000);
+        if (::futimens(out, times) != 0) { /* the copy matters more than its time */ }
+    }
+    if (!ok) {
+        // Ours, and not whole: it goes, while still locked.
+        struct stat mine {}, named {};
+        if (::fstat(out, &mine) == 0 && ::fstatat(givenFolderFd, dest.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            mine.st_dev == named.st_dev && mine.st_ino == named.st_ino)
+            ::unlinkat(givenFolderFd, dest.c_str(), 0);
+        ::close(out);
+        return false;
+    }
+    // Its data and name reach the disk before the file it keeps is replaced:
+    // SyncStaged flushes it (with the new images of a group, so that a card
+    // is waited for once per group), FlushBackupFolder or CommitStaged its
+    // folder. It stays open and locked until then.
+    backupCopy_ = out;
+    return true;
+}
+
 BackupResult SourceFile::Backup(std::string& error) {
     const std::string dest = givenLeaf + ".bak";
     struct stat existing {};
     if (::fstatat(givenFolderFd, dest.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
         // Only a regular file is an earlier backup; anything else under the
         // name means no backup, so the file must not be rewritten.
-        if (S_ISREG(existing.st_mode)) return BackupResult::Kept;
-        error = KindOf(existing.st_mode) + " bears the backup's name";
-        return BackupResult::Failed;
-    }
-    if (errno != ENOENT) {
-        error = ErrnoText(errno);
+        if (!S_ISREG(existing.st_mode)) {
+            error = KindOf(existing.st_mode) + " bears the backup's name";
+            return BackupResult::Failed;
+        }
+        switch (CheckEarlierBackup(dest, error)) {
+            case EarlierBackup::Kept: return BackupResult::Kept;
+            case EarlierBackup::Failed: return BackupResult::Failed;
+            case EarlierBackup::Remake: break;
+        }
+    } else if (errno != ENOENT) {
+        error = errno == ENAMETOOLONG ? kBackupNameTooLongText : ErrnoText(errno);
         return BackupResult::Failed;
     }
 
@@ -887,8 +1034,16 @@ BackupResult SourceFile::Backup(std::string& error) {
         case LinkResult::Unsupported: break;  // a copy instead
     }
 
+    // Without hard links there is no way to publish a finished copy without
+    // the risk of replacing something: it is made under its final name.
+    if (HardLinksIn(givenFolderId_) != Support::Yes) {
+        if (!CopyUnderFinalName(dest, error)) return BackupResult::Failed;
+        backupCopied_ = true;
+        return BackupResult::Made;
+    }
+
     TempFile temp;
-    if (!temp.Open(givenFolderFd, error)) return BackupResult::Failed;
+    if (!temp.Open(givenFolderFd, givenFolderId_, error)) return BackupResult::Failed;
     std::vector<std::uint8_t> buffer(std::size_t{1} << 20);
     for (off_t offset = 0;;) {
         const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), offset);
@@ -940,7 +1095,7 @@ ReplaceResult SourceFile::Stage(const std::uint8_t* data, std::size_t size, std:
 
     auto staged = std::make_unique<StagedImage>();
     TempFile& temp = staged->temp;
-    if (!temp.Open(folderFd, error)) return ReplaceResult::Failed;
+    if (!temp.Open(folderFd, folderId_, error)) return ReplaceResult::Failed;
     if (!temp.TakeOwnerAndMode(owner_, group_, mode_, error)) return ReplaceResult::Failed;
     if (!WriteAll(temp.fd, data, size, error)) return ReplaceResult::Failed;
 #if defined(__linux__) && defined(SYNC_FILE_RANGE_WRITE)
@@ -958,6 +1113,17 @@ bool SourceFile::SyncStaged(std::string& error) {
         return false;
     }
     if (!staged_->synced) {
+        // A backup copied under its final name first: without it whole on the
+        // disk the file must not be replaced.
+        if (backupCopy_ >= 0) {
+            if (::fsync(backupCopy_) != 0 && errno != EINVAL) {
+                error = ErrnoText(errno);
+                backupUnsynced_ = true;
+                return false;
+            }
+            ::close(backupCopy_);
+            backupCopy_ = -1;
+        }
         staged_->synced = staged_->temp.Sync(error);
         // The file kept as the backup under a second name: its bytes reach
         // the disk before the renames that could make that name last.
@@ -976,6 +1142,10 @@ ReplaceResult SourceFile::CommitStaged(FileIdentity& newIdentity, std::string& e
         staged_.reset();
         return ReplaceResult::Failed;
     }
+    if (backupCopied_ && !backupFolderFlushed_) {
+        ::fsync(givenFolderFd);
+        backupFolderFlushed_ = true;
+    }
     const std::unique_ptr<StagedImage> staged = std::move(staged_);
     TempFile& temp = staged->temp;
     struct stat written {};
@@ -992,15 +1162,14 @@ ReplaceResult SourceFile::CommitStaged(FileIdentity& newIdentity, std::string& e
 }
 
 void SourceFile::FlushBackupFolder(std::vector<FileIdentity>& flushed) {
-    if (!backupLinked_) return;
-    struct stat st {};
-    if (::fstat(givenFolderFd, &st) == 0) {
-        const FileIdentity folder = IdentityOfStat(st);
-        if (std::find(flushed.begin(), flushed.end(), folder) != flushed.end()) return;
-        flushed.push_back(folder);
-    }
+    if (!backupLinked_ && !backupCopied_) return;
+    backupFolderFlushed_ = true;
+    if (std::find(flushed.begin(), flushed.end(), givenFolderId_) != flushed.end()) return;
+    flushed.push_back(givenFolderId_);
     ::fsync(givenFolderFd);
 }
+
+bool SourceFile::BackupUnsynced() const { return backupUnsynced_; }
 
 void DeferFolderFlushes(bool on) {
     if (!on) FlushFolders();

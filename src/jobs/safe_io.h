@@ -93,7 +93,18 @@ public:
     // A backup that is the file itself reaches the disk with the folder's
     // flush after the rename in the same folder (Replace), or before it
     // (FlushBackupFolder); its bytes are flushed before the rename either way.
+    //
+    // Where the folder has no hard links and no no-replace rename (FAT and
+    // exFAT cards), the copy is created under its final name in a way that
+    // never replaces an entry, written and flushed there. A crash during that
+    // leaves a piece of the file under the backup's name; a later run knows
+    // it from its bytes (IncompleteCopyCheck), removes it and makes the backup
+    // again (Notice says so), unless another run is writing it. A name that
+    // cannot take ".bak" (too long) fails with a reason that says so.
     BackupResult Backup(std::string& error);
+    // What the job should tell the user beside the file's line (an
+    // incomplete backup made again); empty otherwise.
+    const std::string& Notice() const { return notice_; }
 
     // Reads name.bak beside the name given, when a regular file of exactly
     // this file's size bears that name (a link there is not followed); false
@@ -123,6 +134,10 @@ public:
     // the backup is on the disk before the file is replaced; a folder already
     // in flushed is not flushed again, and one flushed is added.
     void FlushBackupFolder(std::vector<FileIdentity>& flushed);
+    // Whether SyncStaged failed on the backup copied under its final name
+    // (the file is then not replaced: its backup could not be made).
+    bool BackupUnsynced() const;
+    bool BackupCopied() const { return backupCopied_; }
 
 #ifdef _WIN32
     void* handle = nullptr;            // the file, open for reading (INVALID_HANDLE_VALUE when unset)
@@ -140,13 +155,23 @@ private:
 #ifndef _WIN32
     enum class LinkResult { Linked, Refused, Unsupported };
     LinkResult LinkAsBackup(const std::string& dest, std::string& error);
+    enum class EarlierBackup { Kept, Remake, Failed };
+    EarlierBackup CheckEarlierBackup(const std::string& dest, std::string& error);
+    bool CopyUnderFinalName(const std::string& dest, std::string& error);
 #endif
     std::uint64_t size_ = 0;
     std::int64_t modifiedNs_ = 0;
     FileIdentity identity_;
     std::uint32_t owner_ = 0, group_ = 0, mode_ = 0;
     std::uint64_t links_ = 1;  // names the file had when opened
+    FileIdentity folderId_;       // the real file's folder
+    FileIdentity givenFolderId_;  // the folder of the name given, where the backup goes
+    std::string notice_;
     bool backupLinked_ = false;  // the backup is this file under a second name, not a copy
+    bool backupCopied_ = false;  // copied under its final name, to be flushed before the replace
+    bool backupFolderFlushed_ = false;
+    bool backupUnsynced_ = false;
+    int backupCopy_ = -1;        // that copy, open and locked until its data is flushed
     std::unique_ptr<StagedImage> staged_;
 };
 
