@@ -21,14 +21,14 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
-#include "jobs/backup_state.h"
-#include "jobs/name_quote.h"
+#include "jobs/fs/backup_state.h"
+#include "jobs/text/name_quote.h"
 #include "jobs/patch_file.h"
-#include "jobs/patch_group.h"
-#include "jobs/rom_walk.h"
-#include "jobs/safe_io.h"
-#include "jobs/text.h"
-#include "jobs/win_fs.h"
+#include "jobs/fs/patch_group.h"
+#include "jobs/fs/rom_walk.h"
+#include "jobs/fs/safe_io.h"
+#include "jobs/text/text.h"
+#include "jobs/fs/win_fs.h"
 
 #ifdef _WIN32
 #include <io.h>

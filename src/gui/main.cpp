@@ -24,10 +24,10 @@
 
 #include "jobs/batch.h"
 #include "jobs/patch_file.h"
-#include "jobs/prompt_text.h"
-#include "jobs/rom_walk.h"
+#include "jobs/text/prompt_text.h"
+#include "jobs/fs/rom_walk.h"
 #include "jobs/selection.h"
-#include "jobs/text.h"
+#include "jobs/text/text.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 #include "jobs/batch.h"
 
-#include "jobs/prompt_text.h"
-#include "jobs/rom_walk.h"
-#include "jobs/text.h"
+#include "jobs/text/prompt_text.h"
+#include "jobs/fs/rom_walk.h"
+#include "jobs/text/text.h"
 
 namespace joyvert {
 

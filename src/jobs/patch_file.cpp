@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "jobs/backup_state.h"
-#include "jobs/safe_io.h"
+#include "jobs/fs/backup_state.h"
+#include "jobs/fs/safe_io.h"
 #include "jobs/smd.h"
-#include "jobs/text.h"
+#include "jobs/text/text.h"
 
 namespace fs = std::filesystem;
 

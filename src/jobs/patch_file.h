@@ -10,7 +10,7 @@
 
 #include "gencart/gencart.h"
 #include "jobs/controller_report.h"
-#include "jobs/safe_io.h"
+#include "jobs/fs/safe_io.h"
 
 namespace joyvert {
 

@@ -1,6 +1,6 @@
 #include "jobs/selection.h"
 
-#include "jobs/text.h"
+#include "jobs/text/text.h"
 
 namespace joyvert {
 

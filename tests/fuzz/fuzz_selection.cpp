@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "jobs/selection.h"
-#include "jobs/text.h"
+#include "jobs/text/text.h"
 
 #include "fuzz_check.h"
 

@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <string>
 
-#include "jobs/name_quote.h"
-#include "jobs/rom_walk.h"
-#include "jobs/text.h"
+#include "jobs/text/name_quote.h"
+#include "jobs/fs/rom_walk.h"
+#include "jobs/text/text.h"
 
 #include "fuzz_check.h"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "job_fixture.h"
-#include "jobs/backup_state.h"
+#include "jobs/fs/backup_state.h"
 #include "jobs/patch_file.h"
 #include "rom_fixture.h"
 #include "temp_dir.h"

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "jobs/batch.h"
-#include "jobs/prompt_text.h"
-#include "jobs/text.h"
+#include "jobs/text/prompt_text.h"
+#include "jobs/text/text.h"
 #include "job_fixture.h"
 #include "rom_fixture.h"
 #include "temp_dir.h"

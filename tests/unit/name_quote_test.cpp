@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "jobs/name_quote.h"
+#include "jobs/text/name_quote.h"
 
 using joyvert::Base64;
 using joyvert::IsValidUtf8;

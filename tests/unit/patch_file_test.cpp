@@ -4,7 +4,7 @@
 
 #include "jobs/patch_file.h"
 #include "job_fixture.h"
-#include "jobs/text.h"
+#include "jobs/text/text.h"
 #include "rom_fixture.h"
 #include "temp_dir.h"
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "job_fixture.h"
-#include "jobs/patch_group.h"
+#include "jobs/fs/patch_group.h"
 #include "rom_fixture.h"
 #include "temp_dir.h"
 

@@ -4,7 +4,7 @@
 
 #include "jobs/patch_file.h"
 #include "job_fixture.h"
-#include "jobs/prompt_text.h"
+#include "jobs/text/prompt_text.h"
 
 using joyvert::ConfirmationText;
 using joyvert::JobOptions;

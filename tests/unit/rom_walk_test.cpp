@@ -5,7 +5,7 @@
 
 #include "job_fixture.h"
 #include "jobs/patch_file.h"
-#include "jobs/rom_walk.h"
+#include "jobs/fs/rom_walk.h"
 #include "temp_dir.h"
 
 #ifndef _WIN32

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "jobs/safe_io.h"
+#include "jobs/fs/safe_io.h"
 #include "temp_dir.h"
 
 namespace fs = std::filesystem;

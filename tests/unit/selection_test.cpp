@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "jobs/selection.h"
-#include "jobs/text.h"
+#include "jobs/text/text.h"
 
 namespace fs = std::filesystem;
 using joyvert::FileSelection;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "jobs/text.h"
+#include "jobs/text/text.h"
 
 using joyvert::CutToUtf16Units;
 using joyvert::Utf16Length;

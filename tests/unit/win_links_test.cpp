@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "jobs/patch_file.h"
-#include "jobs/rom_walk.h"
-#include "jobs/win_fs.h"
+#include "jobs/fs/rom_walk.h"
+#include "jobs/fs/win_fs.h"
 #include "job_fixture.h"
 #include "rom_fixture.h"
 #include "temp_dir.h"

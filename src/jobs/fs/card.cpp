@@ -3,8 +3,8 @@
 #include <map>
 #include <mutex>
 
-#include "jobs/sys_error.h"
-#include "jobs/text.h"
+#include "jobs/text/sys_error.h"
+#include "jobs/text/text.h"
 
 #ifdef _WIN32
 #ifndef NOMINMAX

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "jobs/safe_io.h"
+#include "jobs/fs/safe_io.h"
 
 namespace joyvert {
 

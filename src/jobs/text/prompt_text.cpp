@@ -1,4 +1,4 @@
-#include "jobs/prompt_text.h"
+#include "jobs/text/prompt_text.h"
 
 #include "jobs/patch_file.h"
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "jobs/patch_file.h"
-#include "jobs/safe_io.h"
+#include "jobs/fs/safe_io.h"
 
 namespace joyvert {
 

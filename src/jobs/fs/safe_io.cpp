@@ -1,8 +1,8 @@
-#include "jobs/safe_io.h"
+#include "jobs/fs/safe_io.h"
 
 #include "jobs/fs/card.h"
-#include "jobs/sys_error.h"
-#include "jobs/win_fs.h"
+#include "jobs/text/sys_error.h"
+#include "jobs/fs/win_fs.h"
 
 #include <algorithm>
 #include <atomic>

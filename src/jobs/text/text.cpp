@@ -1,4 +1,4 @@
-#include "jobs/text.h"
+#include "jobs/text/text.h"
 
 #include <cstdint>
 #include <cwchar>

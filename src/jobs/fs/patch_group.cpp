@@ -1,4 +1,4 @@
-#include "jobs/patch_group.h"
+#include "jobs/fs/patch_group.h"
 
 #include <algorithm>
 #include <system_error>

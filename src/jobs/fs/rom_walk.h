@@ -7,7 +7,7 @@
 #include <set>
 #include <system_error>
 
-#include "jobs/safe_io.h"
+#include "jobs/fs/safe_io.h"
 
 namespace joyvert {
 

@@ -1,4 +1,4 @@
-#include "jobs/backup_state.h"
+#include "jobs/fs/backup_state.h"
 
 #include <fstream>
 #include <system_error>
@@ -6,9 +6,9 @@
 #include "jobs/fs/card.h"
 #include "jobs/patch_file.h"
 #include "jobs/smd.h"
-#include "jobs/safe_io.h"
-#include "jobs/sys_error.h"
-#include "jobs/text.h"
+#include "jobs/fs/safe_io.h"
+#include "jobs/text/sys_error.h"
+#include "jobs/text/text.h"
 
 #ifdef _WIN32
 #ifndef NOMINMAX

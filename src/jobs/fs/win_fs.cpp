@@ -1,4 +1,4 @@
-#include "jobs/win_fs.h"
+#include "jobs/fs/win_fs.h"
 
 #ifdef _WIN32
 
@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "jobs/sys_error.h"
+#include "jobs/text/sys_error.h"
 
 namespace fs = std::filesystem;
 

@@ -1,4 +1,4 @@
-#include "jobs/name_quote.h"
+#include "jobs/text/name_quote.h"
 
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-#include "jobs/rom_walk.h"
+#include "jobs/fs/rom_walk.h"
 
 #include <cstdint>
 #include <cwctype>
@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "jobs/fs/card.h"
-#include "jobs/text.h"
-#include "jobs/win_fs.h"
+#include "jobs/text/text.h"
+#include "jobs/fs/win_fs.h"
 
 #ifdef _WIN32
 #include <windows.h>
