@@ -1,0 +1,131 @@
+#include "cli/json_output.h"
+
+#include <filesystem>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "jobs/text/name_quote.h"
+#include "jobs/text/text.h"
+
+namespace fs = std::filesystem;
+
+namespace joyvert::cli {
+
+namespace {
+
+const char* FormatName(joyvert::ImageFormat format) {
+    switch (format) {
+        case joyvert::ImageFormat::Plain: return "plain";
+        case joyvert::ImageFormat::Interleaved: return "interleaved";
+    }
+    return "unknown";
+}
+
+// The controller report's fields, added to a file's JSON object.
+void AddControllerJson(nlohmann::ordered_json& object, const joyvert::ControllerReport& report) {
+    if (!report.analysed) return;
+    const m68k::Analysis& a = report.analysis;
+    object["verdict"] = report.verdict;
+    object["losesPlayer"] = joyvert::LosesPlayer(report);
+    object["rewritesApplied"] = report.rewritesApplied;
+    object["codeReachedBytes"] = a.reachedBytes;
+    object["entryPoints"] = a.entryPoints;
+    object["unfollowedJumps"] = a.unfollowedJumps;
+    nlohmann::ordered_json accesses = nlohmann::ordered_json::array();
+    for (const m68k::PortAccess& p : a.accesses) {
+        nlohmann::ordered_json item = {
+            {"address", p.address},
+            {"form", joyvert::AccessFormName(p.form)},
+            {"read", p.read},
+            {"write", p.write},
+            {"register", m68k::IoRegisterName(p.target)},
+            {"registerAfterSwap", m68k::IoRegisterName(p.targetAfterSwap)},
+        };
+        if (p.form != m68k::AccessForm::Absolute) item["baseRegister"] = "a" + std::to_string(p.baseReg);
+        if (p.form == m68k::AccessForm::Indexed) {
+            item["indexSign"] = p.indexSign;
+            item["secondRegister"] = m68k::IoRegisterName(p.secondTarget);
+            item["secondRegisterAfterSwap"] = m68k::IoRegisterName(p.secondTargetAfterSwap);
+        }
+        accesses.push_back(std::move(item));
+    }
+    object["accesses"] = std::move(accesses);
+    nlohmann::ordered_json lost = nlohmann::ordered_json::array();
+    for (const joyvert::LostPlace& l : report.lost)
+        lost.push_back({{"address", l.address}, {"player", l.player}, {"reaches", m68k::IoRegisterName(l.reaches)}});
+    object["lostPlaces"] = std::move(lost);
+    object["lostTrack"] = a.lostTrack;
+    nlohmann::ordered_json rewrites = nlohmann::ordered_json::array();
+    for (const m68k::Rewrite& w : a.rewrites) {
+        rewrites.push_back({{"address", w.address},
+                            {"old", joyvert::HexBytes(w.before.data(), w.length)},
+                            {"new", joyvert::HexBytes(w.after.data(), w.length)},
+                            {"text", w.text}});
+    }
+    object["rewrites"] = std::move(rewrites);
+    nlohmann::ordered_json unsure = nlohmann::ordered_json::array();
+    for (const m68k::Unsure& u : a.unsure) unsure.push_back({{"address", u.address}, {"reason", u.reason}});
+    object["leftAlone"] = std::move(unsure);
+}
+
+// A path for JSON: its exact text, or for a name that is not text a readable
+// form, with the name's bytes left in rawBytes for "pathBytes" (else empty).
+std::string JsonPath(const fs::path& path, std::string& rawBytes) {
+    rawBytes = joyvert::PathBytes(path);
+    if (!joyvert::IsValidUtf8(rawBytes)) return joyvert::WideToUtf8(joyvert::DisplayPath(path));
+    std::string text;
+    text.swap(rawBytes);
+    return text;
+}
+
+// A name that is not text cannot be given as a JSON string; its bytes can.
+void AddPathBytes(nlohmann::ordered_json& object, const std::string& rawBytes) {
+    if (!rawBytes.empty()) object["pathBytes"] = joyvert::Base64(rawBytes);
+}
+
+}  // namespace
+
+std::string JsonLine(const joyvert::FileReport& report, const std::string& line, bool dryRun) {
+    const gencart::PatchResult& r = report.result;
+    std::string rawBytes;
+    nlohmann::ordered_json object = {
+        {"path", JsonPath(report.path, rawBytes)},
+        {"outcome", joyvert::OutcomeName(report.outcome)},
+        {"format", FormatName(report.format)},
+        {"line", line},
+        {"success", r.success},
+        {"looksLikeRom", r.looksLikeRom},
+        {"portSwaps", r.portSwaps},
+        {"checksumWasValid", r.checksumWasValid},
+        {"checksumFixed", r.checksumFixed},
+        {"oldChecksum", r.oldChecksum},
+        {"newChecksum", r.newChecksum},
+        {"modified", r.modified},
+        {"message", r.message},
+        {"skipReason", report.skipReason},
+        {"backupMade", report.backupMade},
+        {"dryRun", dryRun},
+        {"systemError", report.systemError},
+    };
+    AddPathBytes(object, rawBytes);
+    AddControllerJson(object, report.controller);
+    return object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string RestoreJsonLine(const joyvert::RestoreReport& report, const std::string& line, bool dryRun) {
+    std::string rawBytes;
+    nlohmann::ordered_json object = {
+        {"path", JsonPath(report.path, rawBytes)},
+        {"outcome", joyvert::RestoreOutcomeName(report.outcome)},
+        {"line", line},
+        {"backup", joyvert::WideToUtf8(joyvert::DisplayPath(joyvert::BackupPathOf(report.path)))},
+        {"skipReason", report.skipReason},
+        {"dryRun", dryRun},
+        {"systemError", report.systemError},
+    };
+    AddPathBytes(object, rawBytes);
+    return object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace joyvert::cli

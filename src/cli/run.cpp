@@ -1,0 +1,254 @@
+#include "cli/run.h"
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "cli/json_output.h"
+#include "cli/run_state.h"
+#include "cli/terminal.h"
+#include "jobs/fs/backup_state.h"
+#include "jobs/fs/file_identity.h"
+#include "jobs/fs/patch_group.h"
+#include "jobs/fs/rom_walk.h"
+#include "jobs/fs/safe_io.h"
+#include "jobs/patch_file.h"
+#include "jobs/text/name_quote.h"
+#include "jobs/text/text.h"
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include "jobs/fs/win_fs.h"
+#endif
+
+namespace fs = std::filesystem;
+
+namespace joyvert::cli {
+
+namespace {
+
+// The same file met again in one run is not patched a second time.
+constexpr char kAlreadyHandledText[] = "Same file as another path of this run - skipped.";
+
+constexpr char kErrorTag[] = "[ERROR] ";
+
+// --inspect: the file's name and verdict, then the report indented; files
+// that are no ROM keep their report line.
+std::string InspectText(const joyvert::FileReport& report, const std::string& line) {
+    if (!report.controller.analysed) return line;
+    std::string text = joyvert::WideToUtf8(joyvert::DisplayName(report.path)) + ": " + report.controller.verdict;
+    for (const std::string& item : joyvert::ControllerReportLines(report.controller)) text += "\n  " + item;
+    return text;
+}
+
+// A file's report, once it is final: its line, its counts and its diagnostic.
+void ReportFile(RunState& state, const joyvert::FileReport& report) {
+    Progress& progress = *state.progress;
+    const std::string line = joyvert::WideToUtf8(joyvert::ReportLine(report, ShownName(report.path)));
+    const bool isError = line.compare(0, std::strlen(kErrorTag), kErrorTag) == 0;
+
+    Count(state, report.outcome);
+    CountPlayers(state, report);
+    state.anyErrorLine = state.anyErrorLine || isError;
+    if (!state.settings->quiet || isError) {
+        PrintLine(progress, state.settings->json      ? JsonLine(report, line, state.settings->job.dryRun)
+                            : state.settings->inspect ? InspectText(report, line)
+                                                      : line);
+    }
+    FinishFile(progress, report.path, isError, report.systemError);
+}
+
+void HandleFile(RunState& state, const fs::path& path, const joyvert::FolderEntry* entry, const fs::path& walkRoot) {
+    ShowCurrent(*state.progress, path);
+    joyvert::PatchGroup& group = *state.group;
+    bool remembered = false;
+    bool first = state.visits.First(path, entry, walkRoot, remembered);
+    if (!first && group.Holding()) {
+        // It may be a file whose new image is still staged: once that is in
+        // place its other names are told apart from it again.
+        group.Commit();
+        first = state.visits.First(path, entry, walkRoot, remembered);
+    }
+    if (first) {
+        const bool walked = entry != nullptr;
+        group.Patch(path, entry, [&state, remembered, walked](joyvert::FileReport& report) {
+            if (report.outcome == joyvert::Outcome::Ok && !state.settings->job.dryRun) {
+                if (remembered) state.visits.Rewritten(report.readIdentity, report.newIdentity);
+                if (walked) state.rewritten.insert(report.newIdentity);
+            }
+            ReportFile(state, report);
+        });
+    } else {
+        joyvert::FileReport report;
+        report.path = path;
+        report.outcome = joyvert::Outcome::Skip;
+        report.skipReason = kAlreadyHandledText;
+        group.Add(std::move(report), [&state](joyvert::FileReport& r) { ReportFile(state, r); });
+    }
+}
+
+void HandleRestore(RunState& state, const fs::path& path, const joyvert::FolderEntry* entry,
+                   const fs::path& walkRoot) {
+    Progress& progress = *state.progress;
+    ShowCurrent(progress, path);
+    joyvert::RestoreReport report;
+    bool remembered = false;
+    if (state.visits.First(path, entry, walkRoot, remembered)) {
+        report = joyvert::RestoreFile(path, entry, state.settings->job.dryRun);
+    } else {
+        report.path = path;
+        report.outcome = joyvert::RestoreOutcome::Skip;
+        report.skipReason = kAlreadyHandledText;
+    }
+    const std::string line = joyvert::RestoreLineUtf8(report, joyvert::WideToUtf8(ShownName(report.path)));
+    const bool isError = report.outcome == joyvert::RestoreOutcome::Error;
+    ++state.restoreCounts[static_cast<std::size_t>(report.outcome)];
+    ++state.files;
+    state.anyErrorLine = state.anyErrorLine || isError;
+    if (!state.settings->quiet || isError) {
+        PrintLine(progress, state.settings->json ? RestoreJsonLine(report, line, state.settings->job.dryRun) : line);
+    }
+    FinishFile(progress, report.path, isError, report.systemError);
+}
+
+// Why a folder was not listed. Too many open folders means the tree is
+// deeper than the walk can follow.
+std::string FolderErrorText(const std::error_code& ec) {
+    std::string text = "folder not searched: " + ec.message();
+#ifndef _WIN32
+    if (ec == std::errc::too_many_files_open) text += " (the tree is too deep)";
+#endif
+    return text;
+}
+
+void ReportFolderError(RunState& state, const fs::path& folder, const std::error_code& ec) {
+    state.anyFolderError = true;
+    PrintDiagnostic(*state.progress, joyvert::QuotePath(folder) + ": " + FolderErrorText(ec));
+}
+
+// Arguments are UTF-8 on Windows (taken from the wide command line) and the
+// name's own bytes elsewhere.
+fs::path ArgumentPath(const std::string& arg) {
+#ifdef _WIN32
+    return fs::path(joyvert::Utf8ToWide(arg));
+#else
+    return fs::path(arg);
+#endif
+}
+
+#ifdef _WIN32
+// The standard library cannot reach past MAX_PATH.
+bool Exists(const fs::path& path, std::error_code& ec) {
+    bool folder = false;
+    if (joyvert::win::StatusOf(path, folder, ec)) return true;
+    const int code = ec.value();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) ec.clear();
+    return false;
+}
+
+bool IsFolder(const fs::path& path) {
+    bool folder = false;
+    std::error_code ec;
+    return joyvert::win::StatusOf(path, folder, ec) && folder;
+}
+#else
+bool Exists(const fs::path& path, std::error_code& ec) { return fs::exists(fs::status(path, ec)); }
+
+bool IsFolder(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_directory(path, ec);
+}
+#endif
+
+// Every path must exist before any file is touched.
+bool CheckPaths(const std::vector<std::string>& paths) {
+    bool allFound = true;
+    for (const std::string& arg : paths) {
+        std::error_code ec;
+        if (!Exists(ArgumentPath(arg), ec)) {
+            const std::string why = ec ? ec.message() : "No such file or directory";
+            std::fprintf(stderr, "%s: %s: %s\n", kProgramName, joyvert::QuoteForTerminal(arg).c_str(), why.c_str());
+            allFound = false;
+        }
+    }
+    return allFound;
+}
+
+}  // namespace
+
+int Run(const CliSettings& settings) {
+    if (!CheckPaths(settings.paths)) {
+        std::fprintf(stderr, "%s: nothing was changed.\n", kProgramName);
+        return kExitUsage;
+    }
+
+    Progress progress;
+    progress.enabled = !settings.quiet && IsTerminal(stderr);
+    progress.sharesTerminal = IsTerminal(stdout);
+    RunState state;
+    state.settings = &settings;
+    state.progress = &progress;
+    state.visits = joyvert::FileVisits(settings.paths.size() > 1);
+
+    const auto handle = settings.restore ? HandleRestore : HandleFile;
+    // Folders are flushed once per group of replaced files, and before the
+    // run ends, however it ends.
+    struct FolderFlushes {
+        FolderFlushes() { joyvert::DeferFolderFlushes(true); }
+        ~FolderFlushes() { joyvert::DeferFolderFlushes(false); }
+    } folderFlushes;
+    joyvert::PatchGroup group(settings.job);
+    state.group = &group;
+    StartProgress(progress);
+    try {
+        for (const std::string& arg : settings.paths) {
+            const fs::path path = ArgumentPath(arg);
+            if (IsFolder(path)) {
+                joyvert::WalkRomFiles(
+                    path,
+                    [&](const fs::path& file, const joyvert::FolderEntry& entry) {
+                        handle(state, file, &entry, path);
+                    },
+                    [&](const fs::path& folder, const std::error_code& error) {
+                        ReportFolderError(state, folder, error);
+                    },
+                    &state.rewritten);
+            } else {
+                // A file named on the command line is patched whatever its extension.
+                handle(state, path, nullptr, fs::path());
+            }
+        }
+        group.Commit();
+    } catch (const std::exception& e) {
+        // The files already staged are put in place and reported all the same.
+        try {
+            group.Commit();
+        } catch (const std::exception&) {
+        }
+        StopProgress(progress);
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s: stopped: %s\n", kProgramName, e.what());
+        return kExitFileError;
+    }
+    joyvert::FlushFolders();
+    StopProgress(progress);
+
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "%s: could not write the report to standard output\n", kProgramName);
+        return kExitFileError;
+    }
+    if (!settings.quiet) {
+        std::fprintf(stderr, "%s\n", Summary(state).c_str());
+        const std::string players = PlayersSummary(state);
+        if (!players.empty()) std::fprintf(stderr, "%s\n", players.c_str());
+    }
+    return state.anyErrorLine || state.anyFolderError ? kExitFileError : kExitOk;
+}
+
+}  // namespace joyvert::cli

@@ -1,0 +1,53 @@
+// What a run has met so far, and the closing summary made from it.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <string>
+
+#include "cli/settings.h"
+#include "cli/terminal.h"
+#include "jobs/fs/file_identity.h"
+#include "jobs/fs/patch_group.h"
+#include "jobs/fs/rom_walk.h"
+#include "jobs/patch_file.h"
+
+namespace joyvert::cli {
+
+// Order of the counts in the closing summary.
+inline constexpr std::array<joyvert::Outcome, 7> kSummaryOrder = {
+    joyvert::Outcome::Ok,          joyvert::Outcome::NoChange,   joyvert::Outcome::Skip,
+    joyvert::Outcome::ReadError,   joyvert::Outcome::BackupError, joyvert::Outcome::WriteError,
+    joyvert::Outcome::Changed,
+};
+
+struct RunState {
+    const CliSettings* settings = nullptr;
+    Progress* progress = nullptr;
+    std::array<std::size_t, kSummaryOrder.size()> counts{};
+    std::size_t alreadyPatched = 0;
+    std::array<std::size_t, 3> restoreCounts{};  // restored, skip, restore-error
+    std::size_t files = 0;
+    std::size_t losingPlayer = 0;  // ROMs whose swap alone loses a player
+    std::size_t losingPlayer1 = 0;
+    std::size_t losingPlayer2 = 0;
+    std::size_t keptBoth = 0;      // ROMs rewritten to keep both players
+    bool anyErrorLine = false;
+    bool anyFolderError = false;
+    // The files met so far, so that none is handled twice.
+    joyvert::FileVisits visits;
+    // Files are put in place and reported in groups (none when restoring).
+    joyvert::PatchGroup* group = nullptr;
+    // Files rewritten during a walk: a listing that shows one again passes over it.
+    joyvert::RewrittenFiles rewritten;
+};
+
+void Count(RunState& state, joyvert::Outcome outcome);
+void CountPlayers(RunState& state, const joyvert::FileReport& report);
+
+// The summary's first line: how many files ended how.
+std::string Summary(const RunState& state);
+// The second summary line: what the swap does to two players (empty when nothing to say).
+std::string PlayersSummary(const RunState& state);
+
+}  // namespace joyvert::cli
