@@ -56,6 +56,15 @@ void ReportFile(RunState& state, const joyvert::FileReport& report) {
     Count(state, report.outcome);
     CountPlayers(state, report);
     state.anyErrorLine = state.anyErrorLine || isError;
+    // Once the card has failed, the files already on their way fail alike:
+    // the stop line speaks for them.
+    if (state.card.Stop() && isError) {
+        ++state.failedAlike;
+        return;
+    }
+    state.card.Note(isError, report.systemError);
+    if (!report.notice.empty() && !state.settings->quiet)
+        PrintDiagnostic(progress, joyvert::QuotePath(report.path) + ": " + report.notice);
     if (!state.settings->quiet || isError) {
         PrintLine(progress, state.settings->json      ? JsonLine(report, line, state.settings->job.dryRun)
                             : state.settings->inspect ? InspectText(report, line)
@@ -65,6 +74,10 @@ void ReportFile(RunState& state, const joyvert::FileReport& report) {
 }
 
 void HandleFile(RunState& state, const fs::path& path, const joyvert::FolderEntry* entry, const fs::path& walkRoot) {
+    if (state.card.Stop()) {
+        ++state.notTried;
+        return;
+    }
     ShowCurrent(*state.progress, path);
     joyvert::PatchGroup& group = *state.group;
     bool remembered = false;
@@ -95,6 +108,10 @@ void HandleFile(RunState& state, const fs::path& path, const joyvert::FolderEntr
 
 void HandleRestore(RunState& state, const fs::path& path, const joyvert::FolderEntry* entry,
                    const fs::path& walkRoot) {
+    if (state.card.Stop()) {
+        ++state.notTried;
+        return;
+    }
     Progress& progress = *state.progress;
     ShowCurrent(progress, path);
     joyvert::RestoreReport report;
@@ -111,6 +128,7 @@ void HandleRestore(RunState& state, const fs::path& path, const joyvert::FolderE
     ++state.restoreCounts[static_cast<std::size_t>(report.outcome)];
     ++state.files;
     state.anyErrorLine = state.anyErrorLine || isError;
+    state.card.Note(isError, report.systemError);
     if (!state.settings->quiet || isError) {
         PrintLine(progress, state.settings->json ? RestoreJsonLine(report, line, state.settings->job.dryRun) : line);
     }
@@ -129,6 +147,10 @@ std::string FolderErrorText(const std::error_code& ec) {
 
 void ReportFolderError(RunState& state, const fs::path& folder, const std::error_code& ec) {
     state.anyFolderError = true;
+    if (state.card.Stop()) {
+        state.uncounted = true;
+        return;
+    }
     PrintDiagnostic(*state.progress, joyvert::QuotePath(folder) + ": " + FolderErrorText(ec));
 }
 
@@ -197,6 +219,10 @@ int Run(const CliSettings& settings) {
     state.visits = joyvert::FileVisits(settings.paths.size() > 1);
 
     const auto handle = settings.restore ? HandleRestore : HandleFile;
+    // What an earlier run left in the folders walked goes; a dry run writes
+    // nothing, and a stopped run touches nothing more.
+    joyvert::WalkLeftoverHandler removeLeftovers;
+    if (!settings.job.dryRun) removeLeftovers = [&state](const fs::path&) { ++state.leftoversRemoved; };
     // Folders are flushed once per group of replaced files, and before the
     // run ends, however it ends.
     struct FolderFlushes {
@@ -218,7 +244,7 @@ int Run(const CliSettings& settings) {
                     [&](const fs::path& folder, const std::error_code& error) {
                         ReportFolderError(state, folder, error);
                     },
-                    &state.rewritten);
+                    &state.rewritten, removeLeftovers);
             } else {
                 // A file named on the command line is patched whatever its extension.
                 handle(state, path, nullptr, fs::path());
@@ -243,12 +269,21 @@ int Run(const CliSettings& settings) {
         std::fprintf(stderr, "%s: could not write the report to standard output\n", kProgramName);
         return kExitFileError;
     }
+    if (state.leftoversRemoved != 0 && !settings.quiet)
+        std::fprintf(stderr, "%s: removed %zu temporary file(s) an earlier run left (.joyvert-*.tmp)\n", kProgramName,
+                     state.leftoversRemoved);
+    if (state.card.Stop()) {
+        std::string more;
+        if (state.failedAlike != 0) more = " (and " + std::to_string(state.failedAlike) + " more failed alike)";
+        std::fprintf(stderr, "%s: stopped: %s; %s%zu file(s) not tried%s\n", kProgramName, state.card.Cause().c_str(),
+                     state.uncounted ? "at least " : "", state.notTried, more.c_str());
+    }
     if (!settings.quiet) {
         std::fprintf(stderr, "%s\n", Summary(state).c_str());
         const std::string players = PlayersSummary(state);
         if (!players.empty()) std::fprintf(stderr, "%s\n", players.c_str());
     }
-    return state.anyErrorLine || state.anyFolderError ? kExitFileError : kExitOk;
+    return state.anyErrorLine || state.anyFolderError || state.card.Stop() ? kExitFileError : kExitOk;
 }
 
 }  // namespace joyvert::cli
