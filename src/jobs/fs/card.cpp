@@ -65,7 +65,10 @@ void NoteNamelessFiles(const FileIdentity& folder, bool supported) {
 
 void IncompleteCopyCheck::Feed(const std::uint8_t* bak, const std::uint8_t* file, std::size_t n) {
     for (std::size_t i = 0; i < n && !broken_; ++i) {
-        if (!zeros_ && bak[i] == file[i]) continue;
+        if (!zeros_ && bak[i] == file[i]) {
+            head_ = true;
+            continue;
+        }
         zeros_ = true;
         if (bak[i] != 0) broken_ = true;
     }
@@ -73,8 +76,11 @@ void IncompleteCopyCheck::Feed(const std::uint8_t* bak, const std::uint8_t* file
 
 bool IncompleteCopyCheck::Incomplete(std::uint64_t bakSize, std::uint64_t fileSize) const {
     if (broken_ || bakSize > fileSize) return false;
-    // The whole file, byte for byte, is a backup made in full.
-    return bakSize < fileSize || zeros_;
+    // Empty: created and never written to. Zeros alone, of any length, could
+    // be anything; a copy cut short begins with the file's own bytes. The
+    // whole file, byte for byte, is a backup made in full.
+    if (bakSize == 0) return true;
+    return head_ && (bakSize < fileSize || zeros_);
 }
 
 bool IsIncompleteCopy(const std::uint8_t* bak, std::size_t bakSize, const std::uint8_t* file, std::size_t fileSize) {

@@ -26,9 +26,11 @@ void NoteNamelessFiles(const FileIdentity& folder, bool supported);
 // replaces nothing; a crash while it is written leaves a piece of the file
 // there. Such a piece is the file's first bytes, then nothing or zeros (what
 // was never written back): it holds no byte the file does not, and a later
-// run makes the backup again, while --restore refuses it. A real backup of a
-// patched file differs from it in port bytes or its checksum, so it never
-// looks like that. Fed in order with the two files' bytes side by side.
+// run makes the backup again, while --restore refuses it. An empty file
+// counts too (created, never written to); zeros alone do not (they could be
+// anything). A real backup of a patched file differs from it in port bytes
+// or its checksum, so it never looks like that. Fed in order with the two
+// files' bytes side by side.
 class IncompleteCopyCheck {
 public:
     // bak and file are the next n bytes of the backup and of the file at the same offset.
@@ -38,6 +40,7 @@ public:
     bool Incomplete(std::uint64_t bakSize, std::uint64_t fileSize) const;
 
 private:
+    bool head_ = false;   // the first bytes are the file's
     bool zeros_ = false;  // past the common head: every byte since is zero
     bool broken_ = false;
 };

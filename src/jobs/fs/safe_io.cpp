@@ -964,6 +964,13 @@ SourceFile::EarlierBackup SourceFile::CheckEarlierBackup(const std::string& dest
     return EarlierBackup::Remake;
 }
 
+void SourceFile::RemoveOwnCopy(int copy, const std::string& dest) {
+    struct stat mine {}, named {};
+    if (::fstat(copy, &mine) == 0 && ::fstatat(givenFolderFd, dest.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        mine.st_dev == named.st_dev && mine.st_ino == named.st_ino)
+        ::unlinkat(givenFolderFd, dest.c_str(), 0);
+}
+
 bool SourceFile::CopyUnderFinalName(const std::string& dest, std::string& error) {
     // O_EXCL: created here or not at all, so nothing is ever replaced. The
     // lock tells a later run that this copy is still being written.
@@ -991,10 +998,7 @@ bool SourceFile::CopyUnderFinalName(const std::string& dest, std::string& error)
     }
     if (!ok) {
         // Ours, and not whole: it goes, while still locked.
-        struct stat mine {}, named {};
-        if (::fstat(out, &mine) == 0 && ::fstatat(givenFolderFd, dest.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-            mine.st_dev == named.st_dev && mine.st_ino == named.st_ino)
-            ::unlinkat(givenFolderFd, dest.c_str(), 0);
+        RemoveOwnCopy(out, dest);
         ::close(out);
         return false;
     }
@@ -1119,6 +1123,11 @@ bool SourceFile::SyncStaged(std::string& error) {
             if (::fsync(backupCopy_) != 0 && errno != EINVAL) {
                 error = ErrnoText(errno);
                 backupUnsynced_ = true;
+                // Not known to be on the disk: no backup, and the file stays
+                // as it is. The copy is ours and still locked; it goes.
+                RemoveOwnCopy(backupCopy_, givenLeaf + ".bak");
+                ::close(backupCopy_);
+                backupCopy_ = -1;
                 return false;
             }
             ::close(backupCopy_);

@@ -158,6 +158,7 @@ private:
     enum class EarlierBackup { Kept, Remake, Failed };
     EarlierBackup CheckEarlierBackup(const std::string& dest, std::string& error);
     bool CopyUnderFinalName(const std::string& dest, std::string& error);
+    void RemoveOwnCopy(int copy, const std::string& dest);
 #endif
     std::uint64_t size_ = 0;
     std::int64_t modifiedNs_ = 0;
