@@ -62,7 +62,8 @@ void ReportFile(RunState& state, const joyvert::FileReport& report) {
         ++state.failedAlike;
         return;
     }
-    state.card.Note(isError, report.systemError);
+    // Only files that were to be written tell how the card is.
+    if (isError || report.outcome == joyvert::Outcome::Ok) state.card.Note(isError, report.systemError);
     if (!report.notice.empty() && !state.settings->quiet)
         PrintDiagnostic(progress, joyvert::QuotePath(report.path) + ": " + report.notice);
     if (!state.settings->quiet || isError) {
@@ -128,7 +129,7 @@ void HandleRestore(RunState& state, const fs::path& path, const joyvert::FolderE
     ++state.restoreCounts[static_cast<std::size_t>(report.outcome)];
     ++state.files;
     state.anyErrorLine = state.anyErrorLine || isError;
-    state.card.Note(isError, report.systemError);
+    if (report.outcome != joyvert::RestoreOutcome::Skip) state.card.Note(isError, report.systemError);
     if (!state.settings->quiet || isError) {
         PrintLine(progress, state.settings->json ? RestoreJsonLine(report, line, state.settings->job.dryRun) : line);
     }

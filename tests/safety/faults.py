@@ -975,12 +975,6 @@ def every_syscall(mode, backup_on, fatlike):
                            "%s: refused, yet something was done:\n%s" % (ctx, out))
                 elif mode == "error":
                     check_stop_or_every_line(roms, tags, states, out, err, ctx)
-                if incomplete_backups(roms):
-                    # A backup cut short by the kill: the next run knows it
-                    # from its bytes and makes it again.
-                    rc2, out2, err2 = run_cli(args + targets, fatlike=fatlike)
-                    check_batch(roms, out2, backup_on, ctx + ", run again", allow_leftovers=True)
-                    expect(not incomplete_backups(roms), "%s: the next run left an incomplete backup" % ctx)
                 for p in left:
                     # What a kill leaves is a whole copy of something, never a
                     # fragment, except where a temporary file must have a name
@@ -991,6 +985,12 @@ def every_syscall(mode, backup_on, fatlike):
                     kept_leftovers += 1
                     key = name if whole else name + " (partial)"
                     stats[key] = stats.get(key, 0) + 1
+                if incomplete_backups(roms):
+                    # A backup cut short by the kill: the next run knows it
+                    # from its bytes and makes it again.
+                    rc2, out2, err2 = run_cli(args + targets, fatlike=fatlike)
+                    check_batch(roms, out2, backup_on, ctx + ", run again", allow_leftovers=True)
+                    expect(not incomplete_backups(roms), "%s: the next run left an incomplete backup" % ctx)
                 runs += 1
                 shutil.rmtree(d)
         return runs, kept_leftovers, stats
