@@ -83,6 +83,17 @@ void HandleFile(RunState& state, const fs::path& path, const joyvert::FolderEntr
     joyvert::PatchGroup& group = *state.group;
     bool remembered = false;
     bool first = state.visits.First(path, entry, walkRoot, remembered);
+    // exFAT through FUSE gives one file a new inode number for each spelling
+    // of its name (Game.bin, GAME.BIN): a file named again in another case
+    // would look new, and two open copies of one file crash its daemon. So
+    // a named file whose name folds to one already held waits for the group.
+    if (first && entry == nullptr && !state.heldNames.insert(joyvert::FoldedName(path.filename())).second &&
+        group.Holding()) {
+        group.Commit();
+        state.heldNames.clear();
+        state.heldNames.insert(joyvert::FoldedName(path.filename()));
+        first = state.visits.First(path, entry, walkRoot, remembered);
+    }
     if (!first && group.Holding()) {
         // It may be a file whose new image is still staged: once that is in
         // place its other names are told apart from it again.
@@ -231,6 +242,7 @@ int Run(const CliSettings& settings) {
         ~FolderFlushes() { joyvert::DeferFolderFlushes(false); }
     } folderFlushes;
     joyvert::PatchGroup group(settings.job);
+    group.OnFailedAtOnce([&state](const joyvert::FileReport& report) { state.card.NoteDeviceFailure(report.systemError); });
     state.group = &group;
     StartProgress(progress);
     try {

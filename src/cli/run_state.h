@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstddef>
+#include <set>
 #include <string>
 
 #include "cli/settings.h"
@@ -47,7 +48,8 @@ struct RunState {
     std::size_t notTried = 0;
     std::size_t failedAlike = 0;  // failed after the stop, without a line of their own
     bool uncounted = false;  // a folder could not be listed after the stop: at least notTried
-    std::size_t leftoversRemoved = 0;  // temporary files an earlier run left, removed by the walk
+    std::size_t leftoversRemoved = 0;
+    std::set<std::wstring> heldNames;  // names of files given by name since the last commit, case folded  // temporary files an earlier run left, removed by the walk
 };
 
 void Count(RunState& state, joyvert::Outcome outcome);

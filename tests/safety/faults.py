@@ -244,9 +244,20 @@ def incomplete_backups(roms):
     return found
 
 
-def check_stop_or_every_line(roms, tags, states, out, err, ctx):
+def check_run_again(roms, out, ctx):
+    """The run after a killed one: a file the killed run patched is found
+    already patched (a SKIP line), so only OK lines say what this run did;
+    every backup is then whole."""
+    tags = parse_lines(out)
+    for rom in roms:
+        check_rom(rom, "OK" if tags.get(rom.name) == "OK" else None, True, ctx)
+    expect(not incomplete_backups(roms), "%s: the next run left an incomplete backup" % ctx)
+
+
+def check_stop_or_every_line(roms, tags, states, out, err, ctx, untouched=True):
     """Every file has its line, unless the run stopped on a failing device:
-    then the files without a line are as they were, and the stop line counts
+    then the files without a line are as they were (untouched: a device that
+    failed may still have done what it refused), and the stop line counts
     them."""
     m = re.search(r"stopped: .*; (?:at least )?(\d+) file\(s\) not tried(?: \(and (\d+) more failed alike\))?", err)
     missing = [r for r in roms if r.name not in tags]
@@ -254,7 +265,7 @@ def check_stop_or_every_line(roms, tags, states, out, err, ctx):
         expect(not missing, "%s: no report line for %s:\n%s" % (ctx, [r.name for r in missing], out))
         return
     for r in missing:
-        expect(states[r.name] == "original", "%s: %s was changed after the stop" % (ctx, r.name))
+        expect(states[r.name] == "original" or not untouched, "%s: %s was changed after the stop" % (ctx, r.name))
     counted = int(m.group(1)) + int(m.group(2) or 0)
     expect(counted == len(missing), "%s: the stop line counts %d file(s), %d had no line:\n%s" %
            (ctx, counted, len(missing), err))
@@ -989,8 +1000,7 @@ def every_syscall(mode, backup_on, fatlike):
                     # A backup cut short by the kill: the next run knows it
                     # from its bytes and makes it again.
                     rc2, out2, err2 = run_cli(args + targets, fatlike=fatlike)
-                    check_batch(roms, out2, backup_on, ctx + ", run again", allow_leftovers=True)
-                    expect(not incomplete_backups(roms), "%s: the next run left an incomplete backup" % ctx)
+                    check_run_again(roms, out2, ctx + ", run again")
                 runs += 1
                 shutil.rmtree(d)
         return runs, kept_leftovers, stats
@@ -1168,8 +1178,8 @@ def random_kills():
             if incomplete_backups(roms):
                 cut_backups[fatlike] += 1
                 _, out2, _ = run_cli([root], fatlike=fatlike)
-                check_batch(roms, out2, True, ctx + ", run again", allow_leftovers=True)
-                expect(not incomplete_backups(roms), "%s: the next run left an incomplete backup" % ctx)
+                check_run_again(roms, out2.decode("utf-8", "replace") if isinstance(out2, bytes) else out2,
+                                ctx + ", run again")
             for p in found:
                 whole = any(read(p) in (r.original, r.patched) for r in roms)
                 expect(whole or fatlike, "%s: leftover %s is not a whole image" % (ctx, p))

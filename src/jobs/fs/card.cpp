@@ -1,5 +1,6 @@
 #include "jobs/fs/card.h"
 
+#include <cwctype>
 #include <map>
 #include <mutex>
 
@@ -90,6 +91,16 @@ bool IsIncompleteCopy(const std::uint8_t* bak, std::size_t bakSize, const std::u
     return check.Incomplete(bakSize, fileSize);
 }
 
+std::wstring FoldedName(const std::filesystem::path& name) {
+#ifdef _WIN32
+    std::wstring text = name.native();
+#else
+    std::wstring text = Utf8ToWide(name.native());
+#endif
+    for (wchar_t& c : text) c = static_cast<wchar_t>(std::towupper(static_cast<std::wint_t>(c)));
+    return text;
+}
+
 bool IsOwnTempName(const std::string& name) {
     static const char kHead[] = ".joyvert-";
     static const char kTail[] = ".tmp";
@@ -158,6 +169,7 @@ std::string DeviceFailureOf(const std::string& text) {
         {ErrnoText(EROFS), "the card is read-only"},
         {ErrnoText(ENODEV), "the card is gone"},
         {ErrnoText(ENXIO), "the card is gone"},
+        {ErrnoText(ENOTCONN), "the card is gone"},  // its FUSE daemon ended
         {ErrnoText(EIO), "the card fails to read or write"},
     };
     for (const Kind& k : kinds) {

@@ -54,6 +54,9 @@ inline constexpr char kBackupBeingWrittenText[] = "its .bak is being written by 
 inline constexpr char kBackupNameTooLongText[] =
     "the name with .bak added is too long for this file system; --no-backup patches it without a backup";
 
+// A file name folded for case, as FAT and exFAT compare names.
+std::wstring FoldedName(const std::filesystem::path& name);
+
 // Joyvert's own temporary names: ".joyvert-" then ten of [0-9a-z], then ".tmp".
 bool IsOwnTempName(const std::string& name);
 
@@ -67,6 +70,11 @@ bool RemoveLeftover(int folder, const char* name);
 bool RemoveLeftover(const std::filesystem::path& file);
 #endif
 
+// What the stop line says of an error message that means the device itself
+// failed (the system's words for EIO, EROFS, ENODEV, ENXIO and their Windows
+// kin, alone or at the end of a longer message); empty for any other.
+std::string DeviceFailureOf(const std::string& text);
+
 // Watches a run's results for a card that failed: gone (ENODEV, ENXIO),
 // broken (EIO) or turned read-only (EROFS), or the same error on several
 // files in a row. Once it says stop, the run tries no further file.
@@ -77,6 +85,11 @@ public:
     // One file's result: failed is whether it got an error line, text the
     // system's message for it.
     void Note(bool failed, const std::string& text);
+    // A failure seen before its file's turn to be reported: stops the run
+    // only when it means the device failed.
+    void NoteDeviceFailure(const std::string& text) {
+        if (cause_.empty()) cause_ = DeviceFailureOf(text);
+    }
     bool Stop() const { return !cause_.empty(); }
     // Why, for the stop line ("the card is read-only (Read-only file system)").
     const std::string& Cause() const { return cause_; }
@@ -87,9 +100,5 @@ private:
     std::string cause_;
 };
 
-// What the stop line says of an error message that means the device itself
-// failed (the system's words for EIO, EROFS, ENODEV, ENXIO and their Windows
-// kin, alone or at the end of a longer message); empty for any other.
-std::string DeviceFailureOf(const std::string& text);
 
 }  // namespace joyvert

@@ -33,6 +33,7 @@ void PatchGroup::Patch(const std::filesystem::path& path, const FolderEntry* ent
     Item item;
     item.report = PatchFileStaged(path, entry, options_, item.staged);
     item.done = std::move(done);
+    if (failedAtOnce_ && !item.report.systemError.empty() && !item.staged) failedAtOnce_(item.report);
     // A staged image that already bears a name (no nameless files here: FAT,
     // exFAT, FUSE) is left behind by a crash; it is grouped all the same,
     // because on a card each flush waits for the whole device, and a later

@@ -50,6 +50,10 @@ public:
     // is done and this object is next called, at the latest when the next
     // group is full.
     void Patch(const std::filesystem::path& path, const FolderEntry* entry, Done done);
+    // Called at once with the report of a file that failed before anything
+    // was staged, long before its turn to be handed over: a run can tell
+    // from it that the device failed and stop trying further files.
+    void OnFailedAtOnce(std::function<void(const FileReport&)> hook) { failedAtOnce_ = std::move(hook); }
     // A report made elsewhere, handed to done in its turn.
     void Add(FileReport report, Done done);
     // Puts every staged file in place and hands every report held over, in
@@ -95,6 +99,7 @@ private:
     std::vector<Item> syncing_;  // the group before, its data waited for by syncer_
     std::thread syncer_;
     std::atomic<bool> syncDone_{false};
+    std::function<void(const FileReport&)> failedAtOnce_;
 };
 
 }  // namespace joyvert
