@@ -54,10 +54,10 @@ def exfat_missing():
 
 
 def vfat_missing():
-    if shutil.which("mkfs.vfat") is None:
-        return "mkfs.vfat is not installed"
     if "vfat" not in open("/proc/filesystems").read().split():
-        return "this kernel has no vfat (CONFIG_VFAT_FS)"
+        return "this kernel has no vfat (CONFIG_VFAT_FS), and no FUSE FAT32 is good enough (see docs/safety.md)"
+    if shutil.which("mkfs.vfat") is None:
+        return "mkfs.vfat (dosfstools) is not installed"
     return None
 
 
