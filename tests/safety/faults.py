@@ -1175,15 +1175,15 @@ def random_kills():
             mid += proc.returncode == -signal.SIGKILL
             ctx = "kill #%d after %.3f s%s" % (n, delay, ", FAT-like" if fatlike else "")
             _, _, found = check_batch(roms, out.decode("utf-8", "replace"), True, ctx, allow_leftovers=True)
+            for p in found:
+                whole = any(read(p) in (r.original, r.patched) for r in roms)
+                expect(whole or fatlike, "%s: leftover %s is not a whole image" % (ctx, p))
+                left[fatlike][0 if whole else 1] += 1
             if incomplete_backups(roms):
                 cut_backups[fatlike] += 1
                 _, out2, _ = run_cli([root], fatlike=fatlike)
                 check_run_again(roms, out2.decode("utf-8", "replace") if isinstance(out2, bytes) else out2,
                                 ctx + ", run again")
-            for p in found:
-                whole = any(read(p) in (r.original, r.patched) for r in roms)
-                expect(whole or fatlike, "%s: leftover %s is not a whole image" % (ctx, p))
-                left[fatlike][0 if whole else 1] += 1
             shutil.rmtree(root)
         note("random kills: %d runs of %d files (a full run takes %.2f s, %.2f s FAT-like), %d killed "
              "mid-batch; temporary files left: %d (FAT-like: %d whole, %d partial); backups cut short "

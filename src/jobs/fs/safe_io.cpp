@@ -185,14 +185,16 @@ struct TempFile {
             // the name away: then the name no longer leads to this file.
             struct stat mine {}, named {};
             const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK;
-            if (locked && ::fstat(fd, &mine) == 0) {
-                if (::fstatat(dir, candidate.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0) {
-                    if (mine.st_dev == named.st_dev && mine.st_ino == named.st_ino) {
-                        name = candidate;
-                        return true;
-                    }
-                } else if (errno != ENOENT) {
-                    // Still ours, most likely: it goes rather than stay behind.
+            if (locked) {
+                const bool known = ::fstat(fd, &mine) == 0;
+                const int found = known ? ::fstatat(dir, candidate.c_str(), &named, AT_SYMLINK_NOFOLLOW) : -1;
+                if (found == 0 && mine.st_dev == named.st_dev && mine.st_ino == named.st_ino) {
+                    name = candidate;
+                    return true;
+                }
+                if (!known || (found != 0 && errno != ENOENT)) {
+                    // Ours, most likely, and it cannot be checked: it goes
+                    // rather than stay behind.
                     err = errno;
                     ::unlinkat(dir, candidate.c_str(), 0);
                     ::close(fd);
