@@ -1,5 +1,6 @@
 #include "jobs/fs/card.h"
 
+#include <cerrno>
 #include <cwctype>
 #include <map>
 #include <mutex>
@@ -13,7 +14,6 @@
 #endif
 #include <windows.h>
 #else
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
