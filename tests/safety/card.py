@@ -164,7 +164,7 @@ def test_patch_second_run_restore(kind):
     original in its .bak; a second run patches nothing back; --restore gives
     every original back."""
     with card(kind, 256) as (mnt, _):
-        roms = build_tree(os.path.join(mnt, "roms"), 180, seed=3)
+        roms = build_tree(os.path.join(mnt, "roms"), 300, seed=3)
         rc, out, err = run([os.path.join(mnt, "roms")])
         expect(rc == 0, "%s: first run exit %d: %s" % (kind.name, rc, err[-500:]))
         tags, states = check_all(roms, out, True, kind.name + " first run")
