@@ -147,6 +147,7 @@ struct TempFile {
     int fd = -1;
     int dir = -1;      // borrowed
     std::string name;  // empty while the file is anonymous
+    int linkError = 0; // why a hard link to it was refused, if one was
 
     ~TempFile() {
         if (fd >= 0) ::close(fd);
@@ -289,6 +290,7 @@ struct TempFile {
             return true;
         }
         int err = errno;
+        linkError = err;
 #if defined(__linux__) && defined(SYS_renameat2)
         if (err != EEXIST) {
             // Folders on FAT cards have no hard links but can rename without replacing.
@@ -1051,7 +1053,8 @@ BackupResult SourceFile::Backup(std::string& error) {
 
     // Without hard links there is no way to publish a finished copy without
     // the risk of replacing something: it is made under its final name.
-    if (HardLinksIn(givenFolderId_) != Support::Yes) {
+    // Elsewhere it is written aside and linked under the name when whole.
+    if (HardLinksIn(givenFolderId_) == Support::No) {
         if (!CopyUnderFinalName(dest, error)) return BackupResult::Failed;
         backupCopied_ = true;
         return BackupResult::Made;
@@ -1083,7 +1086,12 @@ BackupResult SourceFile::Backup(std::string& error) {
     if (!temp.Sync(error)) return BackupResult::Failed;
     bool changed = false;
     const auto noCheck = [](std::string&) { return true; };
-    return temp.Publish(dest, false, noCheck, changed, error) ? BackupResult::Made : BackupResult::Failed;
+    if (temp.Publish(dest, false, noCheck, changed, error)) return BackupResult::Made;
+    // A folder found without hard links only now: its next files are copied
+    // under their final names.
+    if (temp.linkError == EPERM || temp.linkError == EOPNOTSUPP || temp.linkError == EXDEV)
+        NoteHardLinks(givenFolderId_, false);
+    return BackupResult::Failed;
 }
 
 ReplaceResult SourceFile::Replace(const std::uint8_t* data, std::size_t size, FileIdentity& newIdentity,
