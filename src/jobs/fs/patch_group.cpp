@@ -16,9 +16,11 @@ std::size_t DefaultGroupFiles() {
 #else
     struct rlimit limit {};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kGroupFiles;
-    // The walk keeps a folder open per level; leave it plenty.
+    // The walk keeps a folder open per level; leave it plenty. Two groups are
+    // in hand at a time, each file with up to five descriptors (a backup
+    // copied on a card stays open until its flush).
     const rlim_t spare = limit.rlim_cur > 64 ? limit.rlim_cur - 64 : 0;
-    return std::max<std::size_t>(1, std::min<std::size_t>(kGroupFiles, static_cast<std::size_t>(spare / 8)));
+    return std::max<std::size_t>(1, std::min<std::size_t>(kGroupFiles, static_cast<std::size_t>(spare / 10)));
 #endif
 }
 

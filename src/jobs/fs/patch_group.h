@@ -29,7 +29,7 @@ inline constexpr std::size_t kGroupFiles = 32;
 inline constexpr std::uint64_t kGroupBytes = std::uint64_t{128} << 20;
 
 // kGroupFiles, or fewer where the process may hold few files open (each staged
-// file holds four); 1 where staging gains nothing (Windows), so each file is
+// file holds up to five); 1 where staging gains nothing (Windows), so each file is
 // put in place and reported before the next is read.
 std::size_t DefaultGroupFiles();
 
