@@ -287,7 +287,10 @@ def test_card_fails_mid_run(kind):
         with card(kind, 256) as (mnt, dev):
             root = os.path.join(mnt, "roms")
             roms = build_tree(root, 300, seed=17)
-            proc = subprocess.Popen([F.CLI, root], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=F.ENV)
+            # Unbuffered: the first line is read byte by byte, and nothing after
+            # it is taken from the pipe before communicate() reads the rest.
+            proc = subprocess.Popen([F.CLI, root], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=F.ENV,
+                                    bufsize=0)
             first = proc.stdout.readline()  # lines come once a group is on the card
             os.kill(proc.pid, signal.SIGSTOP)  # held while the card turns
             sh("blockdev", "--setro", dev)  # writes now fail on the device: EIO
