@@ -1,11 +1,13 @@
 # Where things install, and the release artefacts CPack makes from that: on
-# Windows a zip of both programs with the README and the licence, elsewhere a
-# Debian package of joyvert-cli. Names carry the project version.
+# Windows a zip of both programs with a short guide for Windows users and the
+# licence, elsewhere a Debian package of joyvert-cli. Names carry the project version.
 include(GNUInstallDirs)
 
 if(WIN32)
-  # Everything side by side at the top of the zip, as Windows users expect.
-  install(FILES README.md LICENSE DESTINATION .)
+  # Everything side by side at the top of the zip, as Windows users expect; the
+  # guide as README.txt, which Windows opens with a double click.
+  install(FILES docs/windows-guide.txt DESTINATION . RENAME README.txt)
+  install(FILES LICENSE DESTINATION .)
 else()
   # The licence as a Debian copyright file; a plain install gets it too.
   file(STRINGS ${PROJECT_SOURCE_DIR}/LICENSE licence_lines)
@@ -54,6 +56,8 @@ else()
   string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION ${CPACK_DEBIAN_PACKAGE_DESCRIPTION})
   # Dependencies as dpkg-shlibdeps finds them in the built program.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  # The completion is installed where bash-completion looks; without it, it does nothing.
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS bash-completion)
   set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 endif()
 include(CPack)

@@ -84,10 +84,47 @@ void AddPathBytes(nlohmann::ordered_json& object, const std::string& rawBytes) {
     if (!rawBytes.empty()) object["pathBytes"] = joyvert::Base64(rawBytes);
 }
 
+// The engine's result as it holds for the file after the job: where nothing
+// was written (an error after the engine ran, or a file already patched) the
+// file keeps its bytes, so no swap, no repair and no change is claimed, and
+// the message says why.
+gencart::PatchResult ResultForFile(const joyvert::FileReport& report) {
+    gencart::PatchResult r = report.result;
+    const char* why = nullptr;
+    switch (report.outcome) {
+        case joyvert::Outcome::ReadError: why = "Could not read the file"; break;
+        case joyvert::Outcome::BackupError: why = "Could not back up the file - left as it was"; break;
+        case joyvert::Outcome::WriteError: why = "Could not write the file - left as it was"; break;
+        case joyvert::Outcome::Changed:
+            why = "Changed by another program while being patched - left as it was";
+            break;
+        case joyvert::Outcome::AlreadyPatched:
+            r.message = report.skipReason;
+            r.modified = false;
+            r.portSwaps = 0;
+            r.checksumFixed = false;
+            r.newChecksum = r.oldChecksum;
+            return r;
+        case joyvert::Outcome::Skip:
+            // A skip of the job's own (empty, not a regular file, met twice) has no engine message.
+            if (r.message.empty()) r.message = report.skipReason;
+            return r;
+        case joyvert::Outcome::NoChange:
+        case joyvert::Outcome::Ok: return r;
+    }
+    r.success = false;
+    r.message = report.systemError.empty() ? std::string(why) : std::string(why) + ": " + report.systemError;
+    r.modified = false;
+    r.portSwaps = 0;
+    r.checksumFixed = false;
+    r.newChecksum = r.oldChecksum;
+    return r;
+}
+
 }  // namespace
 
 std::string JsonLine(const joyvert::FileReport& report, const std::string& line, bool dryRun) {
-    const gencart::PatchResult& r = report.result;
+    const gencart::PatchResult r = ResultForFile(report);
     std::string rawBytes;
     nlohmann::ordered_json object = {
         {"path", JsonPath(report.path, rawBytes)},

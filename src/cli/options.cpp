@@ -56,6 +56,8 @@ void ApplySwitches(const Switches& switches, CliSettings& settings) {
     settings.job.patch.fixChecksum = !switches.noChecksum;
     settings.job.backup = !switches.noBackup;
     settings.job.skipIfPatched = !switches.again;
+    // One empty file on a card must not fail a whole run.
+    settings.job.skipEmpty = true;
 }
 
 void ApplyPlayerOptions(CliSettings& settings) {
@@ -73,6 +75,9 @@ int ParseCommandLine(int argc, char** argv, CliSettings& settings) {
         "Patches Sega Genesis / Mega Drive ROM images so that the game reads its controller\n"
         "from the other port, repairs the header checksum and keeps a .bak copy of each file.",
         kProgramName);
+    // Wide enough that every option's description starts two spaces after its
+    // name (the man page is made from --help and needs that space to tell them apart).
+    app.get_formatter()->column_width(40);
     // The order here is the order of --help.
     AddPatchOptions(app, settings, switches);
     AddOutputOptions(app, settings);

@@ -14,6 +14,7 @@
 #include "cli/terminal.h"
 #include "jobs/fs/backup_state.h"
 #include "jobs/fs/file_identity.h"
+#include "jobs/fs/rom_count.h"
 #include "jobs/fs/patch_group.h"
 #include "jobs/fs/rom_walk.h"
 #include "jobs/fs/safe_io.h"
@@ -40,21 +41,22 @@ constexpr char kErrorTag[] = "[ERROR] ";
 
 // --inspect: the file's name and verdict, then the report indented; files
 // that are no ROM keep their report line.
-std::string InspectText(const joyvert::FileReport& report, const std::string& line) {
+std::string InspectText(const joyvert::FileReport& report, const std::string& shown, const std::string& line) {
     if (!report.controller.analysed) return line;
-    std::string text = joyvert::WideToUtf8(joyvert::DisplayName(report.path)) + ": " + report.controller.verdict;
+    std::string text = shown + ": " + report.controller.verdict;
     for (const std::string& item : joyvert::ControllerReportLines(report.controller)) text += "\n  " + item;
     return text;
 }
 
 // A file's report, once it is final: its line, its counts and its diagnostic.
-void ReportFile(RunState& state, const joyvert::FileReport& report) {
+void ReportFile(RunState& state, const joyvert::FileReport& report, const std::wstring& shownPath) {
     Progress& progress = *state.progress;
-    const std::string line = joyvert::WideToUtf8(joyvert::ReportLine(report, ShownName(report.path)));
+    const std::string line =
+        joyvert::WideToUtf8(joyvert::ReportLine(report, shownPath, joyvert::LineCut::None));
     const bool isError = line.compare(0, std::strlen(kErrorTag), kErrorTag) == 0;
+    const std::string shown = joyvert::WideToUtf8(shownPath);
 
-    Count(state, report.outcome);
-    CountPlayers(state, report);
+    Count(state, report, shown);
     state.anyErrorLine = state.anyErrorLine || isError;
     // Once the card has failed, the files already on their way fail alike:
     // the stop line speaks for them.
@@ -68,7 +70,7 @@ void ReportFile(RunState& state, const joyvert::FileReport& report) {
         PrintDiagnostic(progress, joyvert::QuotePath(report.path) + ": " + report.notice);
     if (!state.settings->quiet || isError) {
         PrintLine(progress, state.settings->json      ? JsonLine(report, line, state.settings->job.dryRun)
-                            : state.settings->inspect ? InspectText(report, line)
+                            : state.settings->inspect ? InspectText(report, shown, line)
                                                       : line);
     }
     FinishFile(progress, report.path, isError, report.systemError);
@@ -79,7 +81,8 @@ void HandleFile(RunState& state, const fs::path& path, const joyvert::FolderEntr
         ++state.notTried;
         return;
     }
-    ShowCurrent(*state.progress, path);
+    const std::wstring shown = ShownPath(path, walkRoot);
+    ShowCurrent(*state.progress, shown);
     joyvert::PatchGroup& group = *state.group;
     bool remembered = false;
     bool first = state.visits.First(path, entry, walkRoot, remembered);
@@ -102,19 +105,19 @@ void HandleFile(RunState& state, const fs::path& path, const joyvert::FolderEntr
     }
     if (first) {
         const bool walked = entry != nullptr;
-        group.Patch(path, entry, [&state, remembered, walked](joyvert::FileReport& report) {
+        group.Patch(path, entry, [&state, remembered, walked, shown](joyvert::FileReport& report) {
             if (report.outcome == joyvert::Outcome::Ok && !state.settings->job.dryRun) {
                 if (remembered) state.visits.Rewritten(report.readIdentity, report.newIdentity);
                 if (walked) state.rewritten.insert(report.newIdentity);
             }
-            ReportFile(state, report);
+            ReportFile(state, report, shown);
         });
     } else {
         joyvert::FileReport report;
         report.path = path;
         report.outcome = joyvert::Outcome::Skip;
         report.skipReason = kAlreadyHandledText;
-        group.Add(std::move(report), [&state](joyvert::FileReport& r) { ReportFile(state, r); });
+        group.Add(std::move(report), [&state, shown](joyvert::FileReport& r) { ReportFile(state, r, shown); });
     }
 }
 
@@ -125,7 +128,8 @@ void HandleRestore(RunState& state, const fs::path& path, const joyvert::FolderE
         return;
     }
     Progress& progress = *state.progress;
-    ShowCurrent(progress, path);
+    const std::wstring shown = ShownPath(path, walkRoot);
+    ShowCurrent(progress, shown);
     joyvert::RestoreReport report;
     bool remembered = false;
     if (state.visits.First(path, entry, walkRoot, remembered)) {
@@ -135,7 +139,7 @@ void HandleRestore(RunState& state, const fs::path& path, const joyvert::FolderE
         report.outcome = joyvert::RestoreOutcome::Skip;
         report.skipReason = kAlreadyHandledText;
     }
-    const std::string line = joyvert::RestoreLineUtf8(report, joyvert::WideToUtf8(ShownName(report.path)));
+    const std::string line = joyvert::RestoreLineUtf8(report, joyvert::WideToUtf8(shown));
     const bool isError = report.outcome == joyvert::RestoreOutcome::Error;
     ++state.restoreCounts[static_cast<std::size_t>(report.outcome)];
     ++state.files;
@@ -244,6 +248,17 @@ int Run(const CliSettings& settings) {
     joyvert::PatchGroup group(settings.job);
     group.OnFailedAtOnce([&state](const joyvert::FileReport& report) { state.card.NoteDeviceFailure(report.systemError); });
     state.group = &group;
+    // Counting the files on the side is for the progress line alone.
+    joyvert::RomCount count;
+    if (progress.enabled) {
+        std::vector<joyvert::CountedPath> counted;
+        for (const std::string& arg : settings.paths) {
+            const fs::path path = ArgumentPath(arg);
+            counted.push_back({path, IsFolder(path)});
+        }
+        count.Start(std::move(counted));
+        progress.count = &count;
+    }
     StartProgress(progress);
     try {
         for (const std::string& arg : settings.paths) {
@@ -271,12 +286,14 @@ int Run(const CliSettings& settings) {
         } catch (const std::exception&) {
         }
         StopProgress(progress);
+        count.Stop();
         std::fflush(stdout);
         std::fprintf(stderr, "%s: stopped: %s\n", kProgramName, e.what());
         return kExitFileError;
     }
     joyvert::FlushFolders();
     StopProgress(progress);
+    count.Stop();
 
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         std::fprintf(stderr, "%s: could not write the report to standard output\n", kProgramName);

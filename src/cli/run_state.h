@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "cli/settings.h"
 #include "cli/terminal.h"
@@ -34,6 +36,10 @@ struct RunState {
     std::size_t losingPlayer1 = 0;
     std::size_t losingPlayer2 = 0;
     std::size_t keptBoth = 0;      // ROMs rewritten to keep both players
+    std::size_t repairedOnly = 0;  // patched, checksum repaired, but no port reference swapped
+    // The first of the ROMs that lose a player, as their lines name them, and
+    // the player each loses (1, 2, or 3 for both): the summary names them.
+    std::vector<std::pair<std::string, int>> losing;
     bool anyErrorLine = false;
     bool anyFolderError = false;
     // The files met so far, so that none is handled twice.
@@ -52,12 +58,17 @@ struct RunState {
     std::set<std::wstring> heldNames;  // names of files given by name since the last commit, case folded  // temporary files an earlier run left, removed by the walk
 };
 
-void Count(RunState& state, joyvert::Outcome outcome);
-void CountPlayers(RunState& state, const joyvert::FileReport& report);
+// How many ROMs that lose a player the summary names; --inspect lists them all.
+inline constexpr std::size_t kNamedLosing = 10;
 
-// The summary's first line: how many files ended how.
+// Counts a file's outcome; shown is the file as its line names it.
+void Count(RunState& state, const joyvert::FileReport& report, const std::string& shown);
+
+// The closing summary, one or more lines: how many files ended how, in words
+// that say what happened to the files.
 std::string Summary(const RunState& state);
-// The second summary line: what the swap does to two players (empty when nothing to say).
+// What the swap does to two players, and which files lose one (empty when
+// there is nothing to say).
 std::string PlayersSummary(const RunState& state);
 
 }  // namespace joyvert::cli

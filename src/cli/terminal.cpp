@@ -67,8 +67,16 @@ void ClearProgressLine(Progress& progress) {
 // Caller holds progress.mutex. The line never reaches the last column, so the
 // terminal never wraps it and "\r" always returns to its start.
 void DrawProgressLine(Progress& progress) {
-    const std::string head =
-        std::string(kProgramName) + ": " + std::to_string(progress.done) + " file(s) done";
+    // The count may lag behind a tree that grows meanwhile; never fewer than done.
+    std::string head = std::string(kProgramName) + ": ";
+    const std::size_t found = progress.count != nullptr ? progress.count->Found() : 0;
+    if (progress.count != nullptr && progress.count->Finished()) {
+        head += std::to_string(progress.done) + " of " + std::to_string(std::max(found, progress.done)) +
+                " file(s) done";
+    } else {
+        head += std::to_string(progress.done) + " file(s) done";
+        if (progress.count != nullptr) head += ", " + std::to_string(std::max(found, progress.done)) + " found so far";
+    }
     std::string line = head;
     if (!progress.current.empty()) {
         const std::size_t columns = TerminalColumns();
@@ -150,14 +158,26 @@ void PrintDiagnostic(Progress& progress, const std::string& text) {
     std::fflush(stderr);
 }
 
-std::wstring ShownName(const fs::path& path) {
-    return joyvert::Utf8ToWide(joyvert::QuoteForTerminal(joyvert::PathBytes(path.filename())));
+std::wstring ShownPath(const fs::path& path, const fs::path& walkRoot) {
+    fs::path shown = path;
+    // A walked file's path is the folder as given joined with the names below it.
+    const fs::path::string_type& whole = path.native();
+    const fs::path::string_type& root = walkRoot.native();
+    if (!root.empty() && whole.size() > root.size() && whole.compare(0, root.size(), root) == 0) {
+        auto separator = [](fs::path::value_type c) { return c == '/' || c == fs::path::preferred_separator; };
+        std::size_t start = root.size();
+        if (separator(whole[start]) || separator(root.back())) {
+            while (start < whole.size() && separator(whole[start])) ++start;
+            if (start < whole.size()) shown = fs::path(whole.substr(start));
+        }
+    }
+    return joyvert::Utf8ToWide(joyvert::QuoteForTerminal(joyvert::PathBytes(shown)));
 }
 
-void ShowCurrent(Progress& progress, const fs::path& path) {
+void ShowCurrent(Progress& progress, const std::wstring& shown) {
     if (!progress.enabled) return;
     std::lock_guard<std::mutex> lock(progress.mutex);
-    progress.current = ShownName(path);
+    progress.current = shown;
 }
 
 void FinishFile(Progress& progress, const fs::path& path, bool isError, const std::string& systemError) {

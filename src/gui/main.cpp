@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "jobs/batch.h"
+#include "jobs/fs/rom_count.h"
 #include "jobs/patch_file.h"
 #include "jobs/text/prompt_text.h"
 #include "jobs/fs/rom_walk.h"
@@ -80,6 +81,11 @@ struct Batch {
     std::atomic<bool> stop{false};
     std::mutex lock;
     std::vector<std::wstring> lines;  // reported by the worker, not yet in the log
+    // Files done and their outcomes, from the worker; the files to do, counted
+    // on the side: the title shows how far the batch is, the totals line sums it up.
+    joyvert::BatchProgress progress;
+    joyvert::RomCount count;
+    std::wstring title = kWindowTitle;  // what the title shows now: it is set only when it changes
 };
 Batch g_batch;
 
@@ -142,7 +148,7 @@ void WorkerMain(HWND window, const std::vector<joyvert::BatchItem>& items, const
     try {
         left = joyvert::RunBatch(
             items, options, [] { return g_batch.stop.load(); },
-            [](std::wstring line) { QueueLine(std::move(line)); });
+            [](std::wstring line) { QueueLine(std::move(line)); }, &g_batch.progress);
     } catch (const std::exception& e) {
         failed = 1;
         try {
@@ -177,6 +183,17 @@ void DrainLines() {
     AppendToLog(text);
 }
 
+void ShowTitle(HWND window, const std::wstring& title) {
+    if (title == g_batch.title) return;
+    g_batch.title = title;
+    SetWindowTextW(window, title.c_str());
+}
+
+void ShowBatchProgress(HWND window) {
+    ShowTitle(window, joyvert::BatchProgressTitle(g_batch.progress.done.load(), g_batch.count.Found(),
+                                                  g_batch.count.Finished()));
+}
+
 void EnableBatchControls(HWND window, bool enable) {
     for (int id : kBatchControls) EnableWindow(GetDlgItem(window, id), enable ? TRUE : FALSE);
 }
@@ -187,6 +204,14 @@ void StartBatch(HWND window, const std::wstring& openingLine, std::vector<joyver
     EnableBatchControls(window, false);
     g_batch.stop = false;
     g_batch.running = true;
+    for (std::atomic<std::uintmax_t>* n : {&g_batch.progress.done, &g_batch.progress.patched,
+                                           &g_batch.progress.unchanged, &g_batch.progress.skipped,
+                                           &g_batch.progress.errors})
+        n->store(0);
+    std::vector<joyvert::CountedPath> counted;
+    for (const joyvert::BatchItem& item : items) counted.push_back({item.path, item.isFolder});
+    g_batch.count.Start(std::move(counted));
+    ShowBatchProgress(window);
     SetTimer(window, kDrainTimer, kDrainMilliseconds, nullptr);
     try {
         g_batch.worker =
@@ -194,6 +219,8 @@ void StartBatch(HWND window, const std::wstring& openingLine, std::vector<joyver
     } catch (...) {
         g_batch.running = false;
         KillTimer(window, kDrainTimer);
+        g_batch.count.Stop();
+        ShowTitle(window, kWindowTitle);
         EnableBatchControls(window, true);
         throw;
     }
@@ -203,9 +230,16 @@ void OnBatchEnd(HWND window, bool failed, std::uintmax_t left) {
     if (g_batch.worker.joinable()) g_batch.worker.join();
     g_batch.running = false;
     KillTimer(window, kDrainTimer);
+    g_batch.count.Stop();
     DrainLines();
-    // A batch that stopped on an error has said so in its last line.
+    // A batch that stopped on an error has said so in its last line. One that
+    // ran to its end sums itself up first, so that errors are seen without scrolling.
+    if (!failed && left == 0) {
+        const joyvert::BatchProgress& p = g_batch.progress;
+        LogLine(joyvert::BatchTotalsLine(p.patched.load(), p.unchanged.load(), p.skipped.load(), p.errors.load()));
+    }
     if (!failed) LogLine(left > 0 ? joyvert::StoppedLine(left) : std::wstring(joyvert::kBatchClosingLine));
+    ShowTitle(window, kWindowTitle);
     EnableBatchControls(window, true);
     if (g_batch.closeWhenDone) DestroyWindow(window);
 }
@@ -405,6 +439,8 @@ LRESULT CALLBACK WndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam
             case WM_TIMER:
                 if (wParam != kDrainTimer) break;
                 DrainLines();
+                // A tick already queued when the batch ended must not bring its title back.
+                if (g_batch.running) ShowBatchProgress(window);
                 return 0;
             case WM_APP_BATCH_END:
                 OnBatchEnd(window, wParam != 0, static_cast<std::uintmax_t>(lParam));

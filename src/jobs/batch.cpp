@@ -33,8 +33,27 @@ void ForEachBatchFile(const std::vector<BatchItem>& items,
         [](const std::filesystem::path&, const std::error_code&) {}, nullptr);
 }
 
+namespace {
+
+void CountOutcome(BatchProgress& progress, Outcome outcome) {
+    switch (outcome) {
+        case Outcome::Ok: ++progress.patched; break;
+        case Outcome::NoChange: ++progress.unchanged; break;
+        case Outcome::Skip:
+        case Outcome::AlreadyPatched: ++progress.skipped; break;
+        case Outcome::ReadError:
+        case Outcome::BackupError:
+        case Outcome::WriteError:
+        case Outcome::Changed: ++progress.errors; break;
+    }
+    ++progress.done;
+}
+
+}  // namespace
+
 std::uintmax_t RunBatch(const std::vector<BatchItem>& items, const JobOptions& options,
-                        const std::function<bool()>& shouldStop, const std::function<void(std::wstring)>& onLine) {
+                        const std::function<bool()>& shouldStop, const std::function<void(std::wstring)>& onLine,
+                        BatchProgress* progress) {
     std::uintmax_t left = 0;
     bool stopped = false;
     // The files this batch rewrote: a listing that shows one again passes over it.
@@ -50,10 +69,13 @@ std::uintmax_t RunBatch(const std::vector<BatchItem>& items, const JobOptions& o
             }
             const FileReport report = PatchFile(file, entry, options);
             if (report.outcome == Outcome::Ok) rewritten.insert(report.newIdentity);
+            // Counted before the line goes out: a window that has the line has its count.
+            if (progress != nullptr) CountOutcome(*progress, report.outcome);
             onLine(ReportLine(report));
         },
         // A folder left out must not end in a closing line that reads as success.
-        [&onLine](const std::filesystem::path& folder, const std::error_code&) {
+        [&onLine, progress](const std::filesystem::path& folder, const std::error_code&) {
+            if (progress != nullptr) ++progress->errors;
             onLine(FolderNotSearchedLine(DisplayPath(folder)));
         },
         &rewritten);

@@ -90,7 +90,7 @@ FileReport PatchFileOrThrow(const fs::path& path, const FolderEntry* entry, cons
         return notRegular ? Skipped(report, kNotRegularText) : ReadFailed(report, error);
     report.readIdentity = file.Identity();
     const std::uint64_t size = file.Size();
-    if (size == 0) return ReadFailed(report, "file is empty");
+    if (size == 0) return options.skipEmpty ? Skipped(report, kEmptyText) : ReadFailed(report, "file is empty");
     if (size >= kMaxFileSize) return Skipped(report, kTooLargeText);
 
     ReusedImage buffer;
@@ -225,8 +225,11 @@ FileReport PatchFileStaged(const fs::path& path, const FolderEntry* entry, const
 
 std::wstring ReportLine(const FileReport& report) { return ReportLine(report, DisplayName(report.path)); }
 
-std::wstring ReportLine(const FileReport& report, const std::wstring& name) {
+std::wstring ReportLine(const FileReport& report, const std::wstring& name, LineCut cut) {
     const gencart::PatchResult& r = report.result;
+    const auto cutAt = [cut](std::wstring line, std::size_t units) {
+        return cut == LineCut::Window ? CutToUtf16Units(line, units) : line;
+    };
     switch (report.outcome) {
         case Outcome::ReadError:
             return L"[ERROR] Could not read: " + name;
@@ -235,9 +238,9 @@ std::wstring ReportLine(const FileReport& report, const std::wstring& name) {
             return L"[SKIP] " + name + L" - " + Utf8ToWide(report.skipReason);
         case Outcome::NoChange:
             // The window formats this line into a buffer of 256 characters.
-            return CutToUtf16Units(L"[NOCHANGE] " + name + L" - nothing to patch (checksum was " +
-                                       (r.checksumWasValid ? L"already correct" : L"unchanged") + L")",
-                                   255);
+            return cutAt(L"[NOCHANGE] " + name + L" - nothing to patch (checksum was " +
+                             (r.checksumWasValid ? L"already correct" : L"unchanged") + L")",
+                         255);
         case Outcome::BackupError:
             return L"[ERROR] Could not back up: " + name;
         case Outcome::WriteError:
@@ -246,10 +249,10 @@ std::wstring ReportLine(const FileReport& report, const std::wstring& name) {
             return L"[ERROR] Changed while being patched: " + name;
         case Outcome::Ok:
             // ... and this one into a buffer of 512.
-            return CutToUtf16Units(L"[OK] " + name + L" - ports swapped: " + std::to_wstring(r.portSwaps) +
-                                       L" occurrence(s), checksum " + Hex4(r.oldChecksum) + L" -> " +
-                                       Hex4(r.newChecksum) + (r.checksumFixed ? L" (fixed)" : L""),
-                                   511);
+            return cutAt(L"[OK] " + name + L" - ports swapped: " + std::to_wstring(r.portSwaps) +
+                             L" occurrence(s), checksum " + Hex4(r.oldChecksum) + L" -> " + Hex4(r.newChecksum) +
+                             (r.checksumFixed ? L" (fixed)" : L""),
+                         511);
     }
     return std::wstring();
 }

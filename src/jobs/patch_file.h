@@ -27,6 +27,9 @@ struct JobOptions {
     bool analyze = false;
     // With the swap: also make the rewrites that keep both players.
     bool keepBothPlayers = false;
+    // An empty file is a skip with its own reason (the command line: one empty
+    // file on a card must not fail a whole run); the window calls it unreadable.
+    bool skipEmpty = false;
 };
 
 enum class Outcome {
@@ -66,6 +69,7 @@ inline constexpr std::uintmax_t kMaxFileSize = std::uintmax_t{1} << 31;
 inline constexpr char kTooLargeText[] =
     "File is 2 GiB or larger, far beyond any Genesis/Mega Drive ROM - skipped.";
 inline constexpr char kNotRegularText[] = "Not a regular file - skipped.";
+inline constexpr char kEmptyText[] = "File is empty (0 bytes) - skipped.";
 inline constexpr char kAlreadyPatchedText[] =
     "already patched: it is its .bak patched with these options - skipped.";
 
@@ -90,11 +94,15 @@ FileReport PatchFileStaged(const std::filesystem::path& path, const FolderEntry*
 gencart::PatchResult PatchPlainImage(std::vector<std::uint8_t>& image, const JobOptions& options,
                                      ControllerReport* controller);
 
+// Whether a line is cut where the window's buffers end (255 units for the
+// no-change line, 511 for the ok line) or kept whole.
+enum class LineCut { Window, None };
+
 // The report line of a file, as the window logs it (cut at the window's buffer
-// sizes) and, the same text, as UTF-8 for the command line.
+// sizes) and, the same text, as UTF-8.
 std::wstring ReportLine(const FileReport& report);
 // The same line with the name given in the form it is to be shown.
-std::wstring ReportLine(const FileReport& report, const std::wstring& name);
+std::wstring ReportLine(const FileReport& report, const std::wstring& name, LineCut cut = LineCut::Window);
 std::string ReportLineUtf8(const FileReport& report);
 
 // Outcome tag used by summaries and machine-readable output ("ok", "skip", ...).

@@ -98,18 +98,25 @@ class WindowsPathTest(TreeTest):
         self.put("a/b/one.bin", make_rom(REFS))
         self.put("a/b/two.bin", make_rom(REFS))
         self.put("a/c/three.bin", make_rom(REFS))
-        # (path as typed, file it must reach)
+        # (path as typed, file it must reach, how its line names it: a file by
+        # the path as typed, a walked one by its path below the folder)
+        two = windows_path(os.path.join(self.root, "a/b/two.bin"))
         cases = [
-            ("a\\b\\one.bin", "a/b/one.bin"),
-            (windows_path(os.path.join(self.root, "a/b/two.bin")), "a/b/two.bin"),
-            (windows_path(os.path.join(self.root, "a/c")) + "\\", "a/c/three.bin"),
+            ("a\\b\\one.bin", "a/b/one.bin", "a\\b\\one.bin"),
+            (two, "a/b/two.bin", two),
+            (windows_path(os.path.join(self.root, "a/c")) + "\\", "a/c/three.bin", "three.bin"),
+            ("a", "a/c/three.bin", "c\\three.bin"),
         ]
-        for typed, relpath in cases:
+        for typed, relpath, shown in cases:
             with self.subTest(typed=typed):
+                if typed == "a":
+                    typed_lines = lines(run("--no-backup", "--dry-run", typed, cwd=self.root).stdout)
+                    self.assertIn(shown, [line.split(" - ")[0].split(" ", 1)[1] for line in typed_lines])
+                    continue
                 result = run("--no-backup", typed, cwd=self.root)
                 self.assertEqual(result.returncode, 0, result.stderr.decode())
                 self.assertEqual(len(lines(result.stdout)), 1)
-                self.assertTrue(lines(result.stdout)[0].startswith("[OK] %s - " % os.path.basename(relpath)))
+                self.assertTrue(lines(result.stdout)[0].startswith("[OK] %s - " % shown), lines(result.stdout))
                 self.assertEqual(self.read(relpath), make_rom(swapped_refs(REFS)))
 
 
@@ -155,7 +162,7 @@ class LinkTest(TreeTest):
         self.assertEqual(result.returncode, 0, result.stderr.decode())
         old, new = stored_checksum(make_rom(REFS)), stored_checksum(make_rom(swapped_refs(REFS)))
         self.assertEqual(sorted(lines(result.stdout)), sorted([
-            ok_line("g.bin", 2, old, new, True),
+            ok_line("megadrive\\g.bin", 2, old, new, True),
             ok_line("outside.md", 2, old, new, True),
             "[SKIP] alias.bin - Same file as another path of this run - skipped.",
         ]))
@@ -202,8 +209,10 @@ class LongPathTest(TreeTest):
 
         self.assertEqual(result.returncode, 0, result.stderr.decode())
         shown = [line.split(" - ")[0] for line in lines(result.stdout)]
-        self.assertEqual(sorted(shown[:2]), ["[OK] named.md", "[OK] walked.bin"])  # the walk, in listing order
-        self.assertEqual(shown[2:], ["[SKIP] named.md"])
+        below = "b" * 100 + "\\" + "c" * 100 + "\\"
+        # The walk, in listing order, by the path below the folder; the named file by the path as given.
+        self.assertEqual(sorted(shown[:2]), ["[OK] %snamed.md" % below, "[OK] %swalked.bin" % below])
+        self.assertEqual(shown[2:], ["[SKIP] " + named])
         for name in ("walked.bin", "named.md"):
             self.assertEqual(self.read(deep + "/" + name), make_rom(swapped_refs(REFS)), name)
 

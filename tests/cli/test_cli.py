@@ -23,6 +23,7 @@ CLI = os.environ.get("JOYVERT_CLI", "joyvert-cli")
 VERSION = os.environ.get("JOYVERT_VERSION", "")
 
 REJECTED = "File does not look like a Genesis/Mega Drive ROM (too small or missing SEGA header) - skipped."
+EMPTY = "File is empty (0 bytes) - skipped."
 PARTNER = {0x03: 0x05, 0x05: 0x03, 0x09: 0x0B, 0x0B: 0x09}
 
 
@@ -176,24 +177,26 @@ class OutcomeTest(TreeTest):
     def test_folder_walk_reports_each_rom_file_in_walk_order(self):
         refs = self.make_mixed_tree()
         roms = os.path.join(self.root, "roms")
-        order = [os.path.basename(p) for p in rom_walk_order(roms)]
+        # Each file is named by its path below the folder given.
+        order = [os.path.relpath(p, roms) for p in rom_walk_order(roms)]
         fix_sum = image_sum(make_rom(checksum="bad"))
         old_swap = stored_checksum(make_rom(refs))
         expected = {
             "swap.bin": ok_line("swap.bin", 3, old_swap, image_sum(make_rom(swapped_refs(refs))), True),
-            "FIX.MD": ok_line("FIX.MD", 0, fix_sum ^ 0x1234, fix_sum, True),
-            "done.gen": "[NOCHANGE] done.gen - nothing to patch (checksum was already correct)",
-            "tiny.smd": "[SKIP] tiny.smd - " + REJECTED,
-            "empty.bin": "[ERROR] Could not read: empty.bin",
+            "deep/er/FIX.MD": ok_line("deep/er/FIX.MD", 0, fix_sum ^ 0x1234, fix_sum, True),
+            "deep/done.gen": "[NOCHANGE] deep/done.gen - nothing to patch (checksum was already correct)",
+            "deep/tiny.smd": "[SKIP] deep/tiny.smd - " + REJECTED,
+            "empty.bin": "[SKIP] empty.bin - " + EMPTY,
         }
 
         result = run(roms)
 
-        self.assertEqual(result.returncode, 1, result.stderr)
+        # An empty file is skipped, not an error: one on a card must not fail the run.
+        self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(lines(result.stdout), [expected[name] for name in order])
         self.assertEqual(lines(result.stderr), [
-            "joyvert-cli: %s: file is empty" % os.path.join(roms, "empty.bin"),
-            "joyvert-cli: 5 file(s): 2 ok, 1 nochange, 1 skip, 1 read-error, 0 backup-error, 0 write-error, 0 changed"])
+            "joyvert-cli: 5 file(s): 2 patched, 1 unchanged, 2 skipped, 0 error(s)",
+            "  1 patched file(s) had only the checksum repaired: no port reference found, so they still read port 1"])
         self.assertEqual(self.read("roms/swap.bin"), make_rom(swapped_refs(refs)))
         self.assertEqual(self.read("roms/swap.bin.bak"), make_rom(refs))
         self.assertEqual(self.read("roms/deep/er/FIX.MD.bak"), make_rom(checksum="bad"))
@@ -212,11 +215,16 @@ class OutcomeTest(TreeTest):
         self.assertEqual(result.returncode, 0, result.stderr)
         new = image_sum(make_rom(swapped_refs(refs)))
         old = stored_checksum(make_rom(refs))
+        # A file named is shown by the path as given, a walked one by its path below the folder given.
         self.assertEqual(lines(result.stdout), [
             ok_line("b.rom", 1, old, new, True),
             "[NOCHANGE] c.BIN - nothing to patch (checksum was already correct)",
             ok_line("a", 1, old, new, True),
         ])
+        result = run("-n", os.path.join(self.root, "b.rom"), os.path.join("..", "..", os.path.basename(self.root), "dir/"),
+                     cwd=os.path.join(self.root, "dir"))
+        self.assertEqual([l.split(" - ")[0] for l in lines(result.stdout)],
+                         ["[SKIP] " + os.path.join(self.root, "b.rom"), "[NOCHANGE] c.BIN"])
         self.assertEqual(self.read("a.bak"), make_rom(refs))
 
     def test_a_file_met_twice_is_patched_once(self):
@@ -229,10 +237,10 @@ class OutcomeTest(TreeTest):
         self.assertEqual(result.returncode, 0, result.stderr)
         out = lines(result.stdout)
         self.assertEqual(len(out), 4)  # named, link and target in the walk, named again
-        self.assertTrue(out[0].startswith("[OK] g.bin - ports swapped: 1 occurrence(s)"), out)
+        self.assertTrue(out[0].startswith("[OK] roms/sub/g.bin - ports swapped: 1 occurrence(s)"), out)
         self.assertEqual(sorted(out[1:]), sorted([
-            "[SKIP] g.bin - Same file as another path of this run - skipped.",
-            "[SKIP] g.bin - Same file as another path of this run - skipped.",
+            "[SKIP] sub/g.bin - Same file as another path of this run - skipped.",
+            "[SKIP] roms/sub/g.bin - Same file as another path of this run - skipped.",
             "[SKIP] link.md - Same file as another path of this run - skipped.",
         ]))
         self.assertEqual(self.read("roms/sub/g.bin")[0x200:0x204], bytes([0x00, 0xA1, 0x00, 0x05]))
@@ -250,7 +258,7 @@ class OutcomeTest(TreeTest):
         self.assertEqual(result.returncode, 0, result.stderr)
         out = lines(result.stdout)
         self.assertEqual(sorted(l.split(" - ")[0] for l in out),
-                         ["[OK] g.bin", "[OK] o.md", "[SKIP] a.bin", "[SKIP] z.bin"])
+                         ["[OK] m/g.bin", "[OK] o.md", "[SKIP] a.bin", "[SKIP] z.bin"])
         self.assertEqual(self.read("roms/m/g.bin")[0x200:0x204], bytes([0x00, 0xA1, 0x00, 0x05]))
         self.assertEqual(self.read("roms/outside/o.dat")[0x200:0x204], bytes([0x00, 0xA1, 0x00, 0x05]))
 
@@ -268,8 +276,9 @@ class OutcomeTest(TreeTest):
                 for run_number, want in ((1, make_rom(swapped_refs(refs))), (2, make_rom(refs))):
                     result = run("--no-backup", *args, cwd=self.root)
                     self.assertEqual(result.returncode, 0, result.stderr)
+                    shown = names if how == "named" else [os.path.relpath(n, "roms") for n in names]
                     self.assertEqual(sorted(l.split(" - ")[0] for l in lines(result.stdout)),
-                                     ["[OK] a.bin", "[OK] b.bin", "[OK] c.md"], run_number)
+                                     ["[OK] " + n for n in shown], run_number)
                     for name in names:
                         self.assertEqual(self.read(name), want, (run_number, name))
                 shutil.rmtree(os.path.join(self.root, "roms"))
@@ -293,8 +302,9 @@ class OutcomeTest(TreeTest):
         result = run(self.root)
 
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(sorted(l.split(" - ")[0] for l in lines(result.stdout)),
-                         ["[OK] r%02d.bin" % d for d in range(1, 26)])
+        # Each line names its file by the whole path below the folder given, however long.
+        shown = ["/".join([level] * d + ["r%02d.bin" % d]) for d in range(1, 26)]
+        self.assertEqual(sorted(l.split(" - ")[0] for l in lines(result.stdout)), sorted("[OK] " + n for n in shown))
         for depth, fd in levels_down(self.root, level, 25):
             with open(os.open("r%02d.bin" % depth, os.O_RDONLY, dir_fd=fd), "rb") as f:
                 self.assertEqual(f.read(), make_rom(swapped_refs(refs)), depth)
@@ -305,14 +315,13 @@ class OutcomeTest(TreeTest):
         # is swapped back.
         again = run(self.root)
         self.assertEqual(again.returncode, 0, again.stderr)
-        self.assertEqual(sorted(lines(again.stdout)),
-                         ["[SKIP] r%02d.bin - %s" % (d, ALREADY) for d in range(1, 26)])
+        self.assertEqual(sorted(lines(again.stdout)), sorted("[SKIP] %s - %s" % (n, ALREADY) for n in shown))
 
         # And --restore gives every original back, the backups gone.
         restored = run("--restore", self.root)
         self.assertEqual(restored.returncode, 0, restored.stderr)
         self.assertEqual(sorted(l.split(" - ")[0] for l in lines(restored.stdout)),
-                         ["[RESTORED] r%02d.bin" % d for d in range(1, 26)])
+                         sorted("[RESTORED] " + n for n in shown))
         for depth, fd in levels_down(self.root, level, 25):
             with open(os.open("r%02d.bin" % depth, os.O_RDONLY, dir_fd=fd), "rb") as f:
                 self.assertEqual(f.read(), make_rom(refs), depth)
@@ -334,7 +343,8 @@ class OutcomeTest(TreeTest):
         # Every file found was patched: the walk left the job what it needs.
         reached = len(out)
         self.assertGreater(reached, 20)
-        self.assertEqual(sorted(out), sorted(ok_line("r%02d.bin" % d, 1, stored_checksum(make_rom(refs)),
+        self.assertEqual(sorted(out), sorted(ok_line(os.path.relpath(os.path.join(levels[d], "r%02d.bin" % d), "roms"),
+                                                     1, stored_checksum(make_rom(refs)),
                                                      image_sum(make_rom(swapped_refs(refs))), True)
                                              for d in range(reached)))
         err = lines(result.stderr)
@@ -343,13 +353,25 @@ class OutcomeTest(TreeTest):
         for depth in range(reached, 61):
             self.assertEqual(self.read(os.path.join(levels[depth], "r%02d.bin" % depth)), make_rom(refs))
 
+    def test_long_lines_are_never_cut(self):
+        # The window cuts these lines at 255 and 511 characters; a terminal has no such limit.
+        folder, name = "d" * 200, "n" * 240 + ".bin"
+        refs = [(0x200, 0x03)]
+        self.put("roms/%s/%s" % (folder, name), make_rom())
+        self.put("roms/%s/x%s" % (folder, name), make_rom(refs))
+        result = run("--dry-run", "roms", cwd=self.root)
+        self.assertEqual(sorted(lines(result.stdout)), sorted([
+            "[NOCHANGE] %s/%s - nothing to patch (checksum was already correct)" % (folder, name),
+            ok_line("%s/x%s" % (folder, name), 1, stored_checksum(make_rom(refs)),
+                    image_sum(make_rom(swapped_refs(refs))), True)]))
+
     def test_a_file_that_cannot_be_backed_up_or_written_is_left_as_it_was(self):
         refs = [(0x200, 0x09)]
         self.put("locked/g.bin", make_rom(refs))
         self.make_unwritable_folder("locked")
         cases = [
-            ((), "[ERROR] Could not back up: g.bin", "1 backup-error"),
-            (("--no-backup",), "[ERROR] Could not write: g.bin", "1 write-error"),
+            ((), "[ERROR] Could not back up: g.bin", "1 could not be backed up"),
+            (("--no-backup",), "[ERROR] Could not write: g.bin", "1 could not be written"),
         ]
         for options, line, count in cases:
             with self.subTest(options=options):
@@ -391,7 +413,7 @@ class OptionTest(TreeTest):
                 path = self.put("g.bin", bad)
                 if os.path.exists(path + ".bak"):
                     os.remove(path + ".bak")
-                result = run(*options, path)
+                result = run(*options, "g.bin", cwd=self.root)
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertEqual(lines(result.stdout), [line])
                 self.assertEqual(self.read("g.bin"), bytes(after))
@@ -409,19 +431,23 @@ class OptionTest(TreeTest):
 
     def test_quiet_prints_only_error_lines(self):
         self.make_mixed_tree()
-        for extra, expected in (((), ["[ERROR] Could not read: empty.bin"]), (("--json",), None)):
+        # A folder holding the backup's name: the file cannot be backed up.
+        self.put("roms/held/g.bin", make_rom([(0x200, 0x03)]))
+        os.mkdir(os.path.join(self.root, "roms/held/g.bin.bak"))
+        line = "[ERROR] Could not back up: held/g.bin"
+        for extra, expected in (((), [line]), (("--json",), None)):
             with self.subTest(extra=extra):
-                result = run("-q", *extra, "--dry-run", os.path.join(self.root, "roms"))
+                result = run("-q", *extra, os.path.join(self.root, "roms"))
                 self.assertEqual(result.returncode, 1)
                 # The reason goes with the error line; nothing else is said.
-                self.assertEqual(lines(result.stderr),
-                                 ["joyvert-cli: %s: file is empty" % os.path.join(self.root, "roms", "empty.bin")])
+                err = lines(result.stderr)
+                self.assertEqual(len(err), 1, err)
+                self.assertTrue(err[0].startswith("joyvert-cli: %s: " % os.path.join(self.root, "roms/held/g.bin")))
                 if expected is not None:
                     self.assertEqual(lines(result.stdout), expected)
                 else:
                     objects = [json.loads(line) for line in lines(result.stdout)]
-                    self.assertEqual([(o["outcome"], o["line"]) for o in objects],
-                                     [("read-error", "[ERROR] Could not read: empty.bin")])
+                    self.assertEqual([(o["outcome"], o["line"]) for o in objects], [("backup-error", line)])
 
 
 class DryRunTest(TreeTest):
@@ -445,7 +471,7 @@ class DryRunTest(TreeTest):
         self.assertEqual(dry[0].returncode, real.returncode)
         self.assertEqual(lines(dry[0].stdout), lines(real.stdout))
         self.assertEqual([json.loads(line)["line"] for line in lines(dry[1].stdout)], lines(real.stdout))
-        self.assertTrue(lines(dry[0].stderr)[-1].endswith("(dry run: nothing written)"))
+        self.assertTrue(lines(dry[0].stderr)[0].endswith("(dry run: nothing written)"))
         self.assertNotEqual(snapshot(copy), snapshot(self.root))  # the real run did write
 
 
@@ -459,7 +485,7 @@ class JsonTest(TreeTest):
 
         result = run("--json", os.path.join(self.root, "roms"))
 
-        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.returncode, 0)
         objects = [json.loads(line) for line in lines(result.stdout)]
         self.assertEqual(len(objects), 7)
         fields = {"path", "outcome", "format", "success", "looksLikeRom", "portSwaps", "checksumWasValid",
@@ -485,14 +511,39 @@ class JsonTest(TreeTest):
                 # Each swap changes one byte; the header checksum is the only other change.
                 changed = [i for i, (a, b) in enumerate(zip(now, before)) if a != b and i not in (0x18E, 0x18F)]
                 self.assertEqual(o["portSwaps"], len(changed))
-                shown = r"'bad'$'\377''.md'" if path == bad_name else os.path.basename(o["path"])
+                shown = (r"'bad'$'\377''.md'" if path == bad_name
+                         else os.path.relpath(o["path"], os.path.join(self.root, "roms")))
                 self.assertEqual(o["line"], ok_line(shown, o["portSwaps"],
                                                     o["oldChecksum"], o["newChecksum"], o["checksumFixed"]))
         by_outcome = sorted(o["outcome"] for o in objects)
-        self.assertEqual(by_outcome, ["nochange", "ok", "ok", "ok", "ok", "read-error", "skip"])
+        self.assertEqual(by_outcome, ["nochange", "ok", "ok", "ok", "ok", "skip", "skip"])
         self.assertIn("roms/bad\ufffd.md", [o["path"][len(self.root) + 1:] for o in objects])
-        skip = next(o for o in objects if o["outcome"] == "skip")
-        self.assertEqual((skip["looksLikeRom"], skip["message"]), (False, REJECTED))
+        skips = sorted((o["line"], o["looksLikeRom"], o["message"]) for o in objects if o["outcome"] == "skip")
+        self.assertEqual(skips, [("[SKIP] deep/tiny.smd - " + REJECTED, False, REJECTED),
+                                 ("[SKIP] empty.bin - " + EMPTY, False, EMPTY)])
+
+    def test_fields_agree_with_a_file_left_as_it_was(self):
+        # The engine found what to change, but nothing was written: no field may say otherwise.
+        refs = [(0x200, 0x03)]
+        self.put("held/g.bin", make_rom(refs, checksum="bad"))
+        os.mkdir(os.path.join(self.root, "held/g.bin.bak"))
+        self.put("done/g.bin", make_rom(refs))
+        self.assertEqual(run("-q", "done/g.bin", cwd=self.root).returncode, 0)
+        stored = {"held": stored_checksum(make_rom(refs, checksum="bad")),
+                  "done": stored_checksum(make_rom(swapped_refs(refs)))}
+        # (file, outcome, success, message starts with)
+        cases = [
+            ("held/g.bin", "backup-error", False, "Could not back up the file - left as it was"),
+            ("done/g.bin", "already-patched", True, ALREADY),
+        ]
+        for path, outcome, success, message in cases:
+            with self.subTest(path):
+                (o,) = [json.loads(line) for line in lines(run("--json", path, cwd=self.root).stdout)]
+                self.assertEqual((o["outcome"], o["success"], o["modified"], o["portSwaps"], o["checksumFixed"]),
+                                 (outcome, success, False, 0, False))
+                self.assertTrue(o["message"].startswith(message), o["message"])
+                self.assertEqual((o["oldChecksum"], o["newChecksum"]), (stored[path[:4]], stored[path[:4]]))
+                self.assertEqual(stored_checksum(self.read(path)), o["newChecksum"])
 
     def test_format_tells_an_interleaved_file_from_a_plain_one(self):
         plain = make_rom([(0x300, 0x03), (0x4001, 0x0B)], size=0x8000)
@@ -505,7 +556,7 @@ class JsonTest(TreeTest):
 
         (p,), (c,) = ([json.loads(line) for line in lines(r.stdout)] for r in (plain_result, copier_result))
         self.assertEqual((p["format"], c["format"]), ("plain", "interleaved"))
-        self.assertEqual(c["line"], p["line"])
+        self.assertEqual(c["line"].replace("copier", "plain"), p["line"])
         self.assertEqual(c["outcome"], "ok")
         self.assertEqual(self.read("copier/game.smd"), interleave(self.read("plain/game.smd"), header))
         self.assertEqual(self.read("copier/game.smd.bak"), interleave(plain, header))
@@ -612,16 +663,15 @@ class NameTest(TreeTest):
 
         self.assertEqual(result.returncode, 1)
         self.assertEqual(lines(result.stdout), [r"[ERROR] Could not back up: 'g'$'\033''.bin'"] * 2 +
-                                               ["[ERROR] Could not read: empty.bin"])
+                                               ["[SKIP] empty.bin - " + EMPTY])
         err = lines(result.stderr)
-        self.assertEqual(len(err), 4, err)
         why = os.strerror(errno.EACCES if os.geteuid() else errno.EPERM)
-        self.assertEqual(err[:3], [
+        self.assertEqual(err, [
             r"joyvert-cli: 'a/g'$'\033''.bin': " + why,
             r"joyvert-cli: 'b'$'\r''c/g'$'\033''.bin': " + why,
-            "joyvert-cli: empty.bin: file is empty",
+            "joyvert-cli: 3 file(s): 0 patched, 0 unchanged, 1 skipped, 2 error(s)",
+            "  error(s): 2 could not be backed up (each left as it was)",
         ])
-        self.assertTrue(err[3].startswith("joyvert-cli: 3 file(s):"), err)
 
     def test_stderr_names_are_escaped_too(self):
         self.put("ok.bin", make_rom())
@@ -679,8 +729,7 @@ class CommandLineTest(TreeTest):
         os.makedirs(os.path.join(self.root, "empty"))
         result = run(os.path.join(self.root, "empty"))
         self.assertEqual((result.returncode, result.stdout), (0, b""))
-        self.assertEqual(lines(result.stderr), [
-            "joyvert-cli: 0 file(s): 0 ok, 0 nochange, 0 skip, 0 read-error, 0 backup-error, 0 write-error, 0 changed"])
+        self.assertEqual(lines(result.stderr), ["joyvert-cli: 0 file(s): 0 patched, 0 unchanged, 0 skipped, 0 error(s)"])
 
 
 ALREADY = "already patched: it is its .bak patched with these options - skipped."
@@ -705,16 +754,16 @@ class SecondRunTest(TreeTest):
         self.assertEqual(sorted(lines(second.stdout)), sorted([
             "[SKIP] old.bin - " + ALREADY,
             "[NOCHANGE] same.gen - nothing to patch (checksum was already correct)",
-            ok_line("new.md", 2, stored_checksum(original), image_sum(patched), True),
+            ok_line("sub/new.md", 2, stored_checksum(original), image_sum(patched), True),
         ]))
         self.assertEqual(lines(second.stderr), [
-            "joyvert-cli: 3 file(s): 1 ok, 1 nochange, 0 skip, 0 read-error, 0 backup-error, 0 write-error, 0 changed, "
-            "1 already-patched"])
+            "joyvert-cli: 3 file(s): 1 patched, 1 unchanged, 1 skipped, 0 error(s)",
+            "  1 file(s) were already patched and left alone (--again patches them again, which swaps the ports back)"])
         self.assertEqual(self.read("roms/old.bin"), patched)
         self.assertEqual(self.read("roms/sub/new.md"), patched)
         self.assertEqual(self.read("roms/old.bin.bak"), original)
         report = json.loads(lines(run("--json", "roms/old.bin", cwd=self.root).stdout)[0])
-        self.assertEqual((report["outcome"], report["line"]), ("already-patched", "[SKIP] old.bin - " + ALREADY))
+        self.assertEqual((report["outcome"], report["line"]), ("already-patched", "[SKIP] roms/old.bin - " + ALREADY))
 
     def test_decided_from_the_bytes_of_file_and_backup(self):
         original = make_rom(self.REFS)
@@ -833,11 +882,11 @@ class RestoreTest(TreeTest):
 
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(lines(dry.stdout), lines(result.stdout))
-        self.assertTrue(lines(dry.stderr)[-1].endswith("(dry run: nothing written)"))
+        self.assertTrue(lines(dry.stderr)[0].endswith("(dry run: nothing written)"))
         self.assertEqual(sorted(lines(result.stdout)), sorted(
-            ["[RESTORED] %s - original bytes back from its .bak" % os.path.basename(p) for p in originals] +
+            ["[RESTORED] %s - original bytes back from its .bak" % os.path.relpath(p, "roms") for p in originals] +
             ["[SKIP] untouched.gen - no backup to restore (no .bak beside it) - left as it is."]))
-        self.assertEqual(lines(result.stderr), ["joyvert-cli: 4 file(s): 3 restored, 1 skip, 0 restore-error"])
+        self.assertEqual(lines(result.stderr), ["joyvert-cli: 4 file(s): 3 restored from their .bak, 1 skipped, 0 error(s)"])
         for path, data in originals.items():
             self.assertEqual(self.read(path), data, path)
             self.assertFalse(self.exists(path + ".bak"), path)
@@ -889,7 +938,7 @@ class RestoreTest(TreeTest):
         path = self.put("g.bin", original)
         os.link(path, path + ".bak")
         result = run("--restore", path)
-        self.assertEqual(lines(result.stdout), ["[RESTORED] g.bin - original bytes back from its .bak"])
+        self.assertEqual(lines(result.stdout), ["[RESTORED] %s - original bytes back from its .bak" % path])
         self.assertEqual(self.read("g.bin"), original)
         self.assertFalse(self.exists("g.bin.bak"))
 
@@ -968,9 +1017,11 @@ class ProgressTest(TreeTest):
         self.addCleanup(os.close, master)
         terminal = b""
         try:
-            while b"file(s) done" not in terminal:
+            # The run waits on the full pipe meanwhile, its progress line showing
+            # the files found so far, then their total once they are counted.
+            while b"of 400 file(s) done" not in terminal:
                 ready, _, _ = select.select([master], [], [], 60)
-                self.assertTrue(ready, "no progress line appeared")
+                self.assertTrue(ready, "no progress line with the total appeared")
                 terminal += os.read(master, 4096)
             out, _ = proc.communicate(timeout=120)
             terminal += read_until_closed(master)
@@ -987,12 +1038,61 @@ class ProgressTest(TreeTest):
         drawn = [part for part in text.split("\r") if "file(s) done" in part]
         for part in drawn:
             visible = part.replace("\x1b[K", "")
-            self.assertRegex(visible, r"^joyvert-cli: \d+ file\(s\) done, \d{3}-x+(\.\.\.)?$")
+            self.assertRegex(visible, r"^joyvert-cli: (\d+ file\(s\) done, \d+ found so far|\d+ of 400 file\(s\) done), "
+                                      r"\d{3}-x+(\.\.\.)?$")
             self.assertLess(len(visible), columns)
         # Cleared before the summary, which stands alone on its line.
         self.assertTrue(text.rstrip("\r\n").endswith(
-            "\r\x1b[Kjoyvert-cli: 400 file(s): 0 ok, 0 nochange, 400 skip, 0 read-error, 0 backup-error, 0 write-error, 0 changed"),
+            "\r\x1b[Kjoyvert-cli: 400 file(s): 0 patched, 0 unchanged, 400 skipped, 0 error(s)"),
             repr(text[-200:]))
+
+
+
+# Beside the program in the build: made from its --help and packaging/joyvert-cli.h2m.
+MAN_PAGE = os.path.join(os.path.dirname(os.path.abspath(CLI)), "joyvert-cli.1.gz")
+
+
+def help_options():
+    """Every option name --help lists, short and long."""
+    text = run("--help").stdout.decode()
+    return sorted({name for head in re.findall(r"(?m)^  (-[-\w,]+)", text) for name in head.split(",")})
+
+
+class ManPageTest(unittest.TestCase):
+    SECTIONS = ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "REPORT LINES", "BACKUPS", "RESTORING", "EXIT STATUS",
+                "FILES", "EXAMPLES"]
+    REPORT_TAGS = ["[OK]", "[NOCHANGE]", "[SKIP]", "[ERROR] Could not read", "[ERROR] Could not back up",
+                   "[ERROR] Could not write", "[ERROR] Changed while being patched", "[RESTORED]"]
+
+    def test_the_page_lists_every_option_and_explains_the_report_lines(self):
+        if not os.path.isfile(MAN_PAGE):
+            self.skipTest("no man page beside the program (help2man was not found when it was built)")
+        if shutil.which("man") is None:
+            self.skipTest("no man program here")
+        shown = subprocess.run(["man", "-l", MAN_PAGE], capture_output=True, text=True, timeout=60,
+                               env=dict(os.environ, MANPAGER="cat", MANWIDTH="100", LC_ALL="C.UTF-8"))
+        self.assertEqual(shown.returncode, 0, shown.stderr)
+        text = re.sub(r".\x08", "", shown.stdout)
+        at = [re.search(r"(?m)^%s$" % heading, text) for heading in self.SECTIONS]
+        self.assertTrue(all(at), [h for h, m in zip(self.SECTIONS, at) if not m])
+        section = {h: text[m.end():] for h, m in zip(self.SECTIONS, at)}
+        options = section["OPTIONS"][:section["OPTIONS"].find("REPORT LINES")]
+        for option in help_options():
+            with self.subTest(option=option):
+                # Each option heads its own entry, never run into another's text.
+                self.assertRegex(options, r"(?m)^       (-\w,)?%s([ ,]|$)" % re.escape(option))
+        report = section["REPORT LINES"]
+        for tag in self.REPORT_TAGS:
+            self.assertIn(tag, report)
+
+    def test_help_keeps_each_description_apart_from_its_option(self):
+        # help2man tells an option from its text by two spaces at least.
+        text = run("--help").stdout.decode()
+        for line in re.findall(r"(?m)^  -.*$", text):
+            with self.subTest(line=line):
+                head = re.split(r" {2,}", line.strip())[0]
+                for word in head.split(" "):
+                    self.assertRegex(word, r"^(-[-\w,]+|[A-Z][a-z]+:|[A-Z]+|\.\.\.)$")
 
 
 if __name__ == "__main__":

@@ -91,7 +91,7 @@ class PlayersTest(unittest.TestCase):
                 self.assertFalse(os.path.exists(path + ".bak"))
                 head, *rest = r.stdout.splitlines()
                 verdict, forms = EXPECTED[name]
-                self.assertTrue(head.startswith(MANIFEST[name]["file"] + ": "), head)
+                self.assertTrue(head.startswith(path + ": "), head)  # the path as given
                 self.assertIn(verdict, head)
                 self.assertTrue(rest[0].startswith("  code reached: "), rest[0])
                 named = {form for form in ("absolute", "based", "indexed")
@@ -109,9 +109,14 @@ class PlayersTest(unittest.TestCase):
         r = run("--dry-run", os.path.join(self.dir, "roms"))
         self.assertEqual(r.returncode, 0, r.stderr)
         summary = r.stderr.splitlines()
-        self.assertTrue(summary[0].startswith("joyvert-cli: 4 file(s): 4 ok,"), r.stderr)
-        self.assertIn("3 file(s) would lose a player after this swap (player 2 in 2, player 1 in 1)", summary[1])
-        self.assertIn("--both-players", summary[1])
+        self.assertTrue(summary[0].startswith("joyvert-cli: 4 file(s): 4 patched,"), r.stderr)
+        warning = next(i for i, line in enumerate(summary) if "lose" in line)
+        self.assertIn("3 file(s) would lose a player after this swap (player 2 in 2, player 1 in 1)", summary[warning])
+        self.assertIn("--both-players", summary[warning])
+        # Each of them is named, with the player it loses.
+        self.assertEqual(sorted(summary[warning + 1:]), sorted(
+            "  %s: would lose player %d" % (MANIFEST[name]["file"], player)
+            for name, player in (("base2", 2), ("c_O2", 2), ("base2_mirror", 1))))
         # The report lines stay those of the plain swap.
         for line in r.stdout.splitlines():
             self.assertRegex(line, r"^\[OK\] \S+ - ports swapped: \d+ occurrence\(s\), checksum [0-9A-F]{4} -> [0-9A-F]{4}")
@@ -119,6 +124,19 @@ class PlayersTest(unittest.TestCase):
         only = self.copy("abs", "one")
         r = run("--dry-run", only)
         self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+
+    def test_many_files_that_lose_a_player_are_named_up_to_a_limit(self):
+        source = self.copy("base2", "roms")
+        for i in range(12):
+            shutil.copyfile(source, os.path.join(self.dir, "roms", "g%02d.bin" % i))
+        r = run("--dry-run", os.path.join(self.dir, "roms"))
+        summary = r.stderr.splitlines()
+        warning = next(i for i, line in enumerate(summary) if "lose" in line)
+        self.assertIn("13 file(s) would lose a player", summary[warning])
+        named = summary[warning + 1:]
+        self.assertEqual(len(named), 11, named)
+        self.assertTrue(all(line.endswith(": would lose player 2") for line in named[:10]), named)
+        self.assertEqual(named[10], "  ... and 3 more: --inspect on the same paths lists each one")
 
     def test_both_players_rewrites_reached_code_and_a_second_pass_restores(self):
         for name, entry in MANIFEST.items():

@@ -12,6 +12,7 @@ Usage: e2e.py BUILD_DIR   (the mingw build folder)
 """
 
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -121,6 +122,19 @@ def expected_patch(name, data, swap, fix):
     suffix = " (fixed)" if fixed else ""
     line = (f"[OK] {name} - ports swapped: {swaps} occurrence(s), checksum {old:04X} -> {new:04X}{suffix}")
     return line, bytes(image)
+
+
+def totals_line(lines):
+    """The line a finished batch logs before its closing line, from its report lines' tags."""
+    n = {tag: sum(line.startswith(tag) for line in lines) for tag in ("[OK]", "[NOCHANGE]", "[SKIP]", "[ERROR]")}
+    errors = n["[ERROR]"]
+    return (f"--- {n['[OK]']:,} patched, {n['[NOCHANGE]']:,} unchanged, {n['[SKIP]']:,} skipped, "
+            f"{errors:,} error{'' if errors == 1 else 's'} ---")
+
+
+def closing(lines):
+    """The last two lines of a batch that ran to its end: its totals, then the closing line."""
+    return [totals_line(lines), DONE]
 
 
 def read_bytes(path):
@@ -373,12 +387,13 @@ class Desktop:
 
     def watch_batch(self, seconds=300):
         """Samples a running batch until its last line (probe watch): a list of
-        (answered, milliseconds, [enabled per control], log line count, last line)."""
+        (answered, milliseconds, [enabled per control], log line count, last line, window title)."""
         samples = []
         for line in self.probe("watch", str(seconds), timeout=seconds + 60)[1].splitlines():
             f = line.split(" ", 5)
-            samples.append((f[1] == "1", int(f[2]), [c == "1" for c in f[3]], int(f[4]),
-                            unescape(f[5]) if len(f) > 5 else ""))
+            title, _, last = f[5].partition("\t")
+            samples.append((f[1] == "1", int(f[2]), [c == "1" for c in f[3]], int(f[4]), unescape(last),
+                            unescape(title)))
         return samples
 
     def start_log_at_close(self):
@@ -791,7 +806,7 @@ def run_scenarios(desk, files, tree, big, drops):
         desk.wait_gone(PROMPT)
         check_no_trace(desk, before, disk, files)
 
-    @scenario("one file, answered Yes: patched, backed up, three log lines")
+    @scenario("one file, answered Yes: patched, backed up, its line, the totals and the closing line")
     def _():
         before = log_lines(desk)
         path = os.path.join(files, "one.bin")
@@ -801,7 +816,7 @@ def run_scenarios(desk, files, tree, big, drops):
         check_prompt(p, prompt_text(one_file_heading(), "one.bin"))
         answer(desk, p, 6)
         added = wait_batch_end(desk, before)
-        check_equal(added, ["--- Patching 1 file ---"] + expect.lines + [DONE], "log of a one-file batch")
+        check_equal(added, ["--- Patching 1 file ---"] + expect.lines + closing(expect.lines), "log of a one-file batch")
         check(added[1].startswith("[OK] one.bin - ports swapped: 2 occurrence(s)"), "one.bin not patched")
         expect.check_disk()
 
@@ -824,7 +839,7 @@ def run_scenarios(desk, files, tree, big, drops):
         check_prompt(p, prompt_text(files_heading(3), "S:\\"))
         answer(desk, p, 6)
         added = wait_batch_end(desk, before)
-        check_equal(added, ["--- Patching 3 file(s) ---"] + expect.lines + [DONE], "log of a three-file batch")
+        check_equal(added, ["--- Patching 3 file(s) ---"] + expect.lines + closing(expect.lines), "log of a three-file batch")
         # one.bin was patched a moment ago: now only its references are swapped back.
         check(added[2].startswith("[OK] one.bin - ports swapped: 2 occurrence(s)"), "one.bin line")
         check(added[3].startswith("[OK] three.gen - ports swapped: 1 occurrence(s)"), "three.gen line")
@@ -841,7 +856,7 @@ def run_scenarios(desk, files, tree, big, drops):
         check_prompt(p, prompt_text(files_heading(3), "S:\\My Roms"))
         answer(desk, p, 6)
         added = wait_batch_end(desk, before)
-        check_equal(added, ["--- Patching 3 file(s) ---"] + expect.lines + [DONE], "log of a mixed batch")
+        check_equal(added, ["--- Patching 3 file(s) ---"] + expect.lines + closing(expect.lines), "log of a mixed batch")
         check(added[2].startswith("[SKIP] not a rom.bin - "), "the non-ROM is not skipped")
         check(added[3].startswith("[NOCHANGE] z last.gen"), "z last.gen line")
         expect.check_disk()
@@ -864,7 +879,7 @@ def run_scenarios(desk, files, tree, big, drops):
         check_prompt(p, prompt_text(one_file_heading(), name))
         answer(desk, p, 6)
         added = wait_batch_end(desk, before)
-        check_equal(added, ["--- Patching 1 file ---"] + expect.lines + [DONE], "log of a non-Latin file")
+        check_equal(added, ["--- Patching 1 file ---"] + expect.lines + closing(expect.lines), "log of a non-Latin file")
         check(added[1].startswith("[OK] " + name), "non-Latin name not shown unchanged")
         expect.check_disk()
 
@@ -909,7 +924,8 @@ def run_scenarios(desk, files, tree, big, drops):
         answer(desk, p, 6)
         added = wait_batch_end(desk, before)
         check_equal(added[0], f"--- Scanning folder: {target} ---", "opening line")
-        check_equal(sorted(added[1:-1]), sorted(expect.lines), "report lines of the checksum-only batch")
+        check_equal(added[-2:], closing(expect.lines), "totals and closing line")
+        check_equal(sorted(added[1:-2]), sorted(expect.lines), "report lines of the checksum-only batch")
         check(any(l.startswith("[OK] sum only.md - ports swapped: 0 occurrence(s), checksum 9999 -> ")
                   for l in added), "checksum-only fix not reported")
         # With the swap box on, ok.gen's reference would have been swapped.
@@ -932,7 +948,8 @@ def run_scenarios(desk, files, tree, big, drops):
         answer(desk, p, 6)
         added = wait_batch_end(desk, before)
         check_equal(added[0], "--- Scanning folder: R:\\ ---", "opening line")
-        check_equal(sorted(added[1:-1]), sorted(expect.lines), "report lines of the folder batch")
+        check_equal(added[-2:], closing(expect.lines), "totals and closing line")
+        check_equal(sorted(added[1:-2]), sorted(expect.lines), "report lines of the folder batch")
         for want in ("[ERROR] Could not read: empty.md", f"[SKIP] small.gen - {REJECTION}",
                      "[NOCHANGE] clean.gen - nothing to patch (checksum was already correct)"):
             check(want in added, f"missing line {want!r}")
@@ -948,6 +965,7 @@ def run_scenarios(desk, files, tree, big, drops):
         expect.check_disk()
 
     @scenario(f"a {BIG_BATCH}-file folder batch: the window answers throughout, lines come as files finish, "
+              "the title counts the files, "
               "the controls are off until the closing line, drops and dialogs wait")
     def _():
         before = log_lines(desk)
@@ -979,23 +997,29 @@ def run_scenarios(desk, files, tree, big, drops):
         samples = watched["samples"]
         added = wait_batch_end(desk, before)
         check_equal(added[0], "--- Scanning folder: Q:\\ ---", "opening line")
-        check_equal(added[-1], DONE, "closing line")
-        check_equal(sorted(added[1:-1]), sorted(expect.lines), "report lines of the big batch")
-        check_equal(len(added), BIG_BATCH + 2, "lines of the big batch")
-        slowest = max(ms for _, ms, _, _, _ in samples)
-        check(all(answered for answered, _, _, _, _ in samples), "the window did not answer within a second")
+        check_equal(added[-2:], closing(expect.lines), "totals and closing line")
+        check_equal(sorted(added[1:-2]), sorted(expect.lines), "report lines of the big batch")
+        check_equal(len(added), BIG_BATCH + 3, "lines of the big batch")
+        slowest = max(ms for _, ms, _, _, _, _ in samples)
+        check(all(answered for answered, _, _, _, _, _ in samples), "the window did not answer within a second")
         running = [smp for smp in samples if smp[4] != DONE]
-        check(all(not any(enabled) for _, _, enabled, _, _ in running),
+        check(all(not any(enabled) for _, _, enabled, _, _, _ in running),
               "a button or box was enabled during the batch")
-        first, last = len(before) + 1, len(before) + BIG_BATCH + 2  # opening line alone; every line
-        partial = sorted({count for _, _, _, count, _ in running if first < count < last})
+        # The title tells how far the batch is: files done, then of how many once they are counted.
+        titles = [title for _, _, _, _, _, title in running]
+        for title in titles:
+            check(re.fullmatch(r"Joyvert - [\d,]+ (of 1,500 )?files", title), f"title during the batch: {title!r}")
+        check(any(title.endswith(" of 1,500 files") for title in titles), f"no title with the total: {titles[-5:]!r}")
+        check_equal(desk.main_window()["title"], MAIN_TITLE, "title after the batch")
+        first, last = len(before) + 1, len(before) + BIG_BATCH + 3  # opening line alone; every line
+        partial = sorted({count for _, _, _, count, _, _ in running if first < count < last})
         check(len(partial) >= 3, f"report lines did not come as files finished: counts {partial}")
         check(samples[-1][4] == DONE and samples[-1][3] == last, "watch did not end on the closing line")
         check_equal(desk.controls_enabled(), [True] * 5, "buttons and boxes after the batch")
         check(not desk.window_exists(PROMPT), "a dropped file was taken up after the batch")
         check_equal(read_bytes(ignored), ignored_bytes, "file dropped during the batch")
         expect.check_disk()
-        times = sorted(ms for _, ms, _, _, _ in samples)
+        times = sorted(ms for _, ms, _, _, _, _ in samples)
         print(f"       {BIG_BATCH} files in {took:.1f} s; {len(samples)} samples, answers in {times[len(times) // 2]} ms "
               f"(median), {times[len(times) * 95 // 100]} ms (95th percentile), {slowest} ms (slowest); "
               f"{len(partial)} partial logs seen", flush=True)
@@ -1010,7 +1034,7 @@ def run_scenarios(desk, files, tree, big, drops):
         check_prompt(p, prompt_text(one_file_heading(), os.path.basename(path)))
         answer(desk, p, 6)
         added = wait_batch_end(desk, before)
-        check_equal(added, ["--- Patching 1 file ---"] + expect.lines + [DONE], what)
+        check_equal(added, ["--- Patching 1 file ---"] + expect.lines + closing(expect.lines), what)
         expect.check_disk()
 
     @scenario("one file dropped: the one-file prompt and lines")
@@ -1033,7 +1057,7 @@ def run_scenarios(desk, files, tree, big, drops):
         check_prompt(p, prompt_text(files_heading(2), "P:\\"))
         answer(desk, p, 6)
         added = wait_batch_end(desk, before)
-        check_equal(added, ["--- Patching 2 file(s) ---"] + expect.lines + [DONE], "log of two dropped files")
+        check_equal(added, ["--- Patching 2 file(s) ---"] + expect.lines + closing(expect.lines), "log of two dropped files")
         expect.check_disk()
 
     @scenario(f"a folder of {HUGE_BATCH} files dropped: the folder batch, every line kept in the log")
@@ -1048,8 +1072,9 @@ def run_scenarios(desk, files, tree, big, drops):
         answer(desk, p, 6)
         added = wait_batch_end(desk, before, seconds=900)
         check_equal(added[0], "--- Scanning folder: P:\\many ---", "opening line")
-        check_equal(len(added), HUGE_BATCH + 2, "lines of the huge batch")
-        check_equal(sorted(added[1:-1]), sorted(expect.lines), "report lines of the huge batch")
+        check_equal(len(added), HUGE_BATCH + 3, "lines of the huge batch")
+        check_equal(added[-2:], closing(expect.lines), "totals and closing line of the huge batch")
+        check_equal(sorted(added[1:-2]), sorted(expect.lines), "report lines of the huge batch")
         expect.check_disk()
         print(f"       {HUGE_BATCH} files in {time.time() - start:.1f} s, log {len(desk.log())} characters",
               flush=True)
@@ -1069,7 +1094,7 @@ def run_scenarios(desk, files, tree, big, drops):
         check_equal(added[0], "--- Patching 4 file(s) ---", "opening line of a mixed drop")
         check_equal(added[1], expect.lines[0], "the first dropped file first")
         check_equal(sorted(added[2:4]), sorted(expect.lines[1:3]), "the dropped folder's ROMs in its place")
-        check_equal(added[4:], [expect.lines[3], DONE], "the last dropped file last")
+        check_equal(added[4:], [expect.lines[3]] + closing(expect.lines), "the last dropped file last")
         expect.check_disk()
 
     @scenario("a folder without ROMs and one file dropped together: the one-file prompt and lines")

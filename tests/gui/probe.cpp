@@ -19,8 +19,8 @@
 //   probe watch SECONDS            follows a running batch until its last line: every tenth
 //                                  of a second, whether the window answered WM_NULL within a
 //                                  second and how long it took, which of the two buttons and
-//                                  three boxes are enabled, how many lines the log holds and
-//                                  its last line
+//                                  three boxes are enabled, how many lines the log holds, the
+//                                  window's title and the log's last line
 //   probe hook DLL SECONDS         sets DLL's LogAtCloseHook as a hook on every window, prints
 //                                  "hooked", and keeps it until the main window is gone
 #include <windows.h>
@@ -308,7 +308,8 @@ int main(int argc, char** argv) {
             if (cut != std::wstring::npos) last = last.substr(cut + 2);
             std::printf("sample %d %lu %s %zu ", answered ? 1 : 0, static_cast<unsigned long>(took),
                         enabled.c_str(), lines);
-            Print(Escaped(last) + "\n");
+            // The title, then a tab (no title or line holds one), then the last line.
+            Print(Escaped(Title(main)) + "\t" + Escaped(last) + "\n");
             if (last == L"--- Done ---" || last.rfind(L"--- Stopped", 0) == 0) return 0;
             if (static_cast<LONG>(GetTickCount() - deadline) > 0) return Fail("the batch did not end");
             Sleep(100);

@@ -135,6 +135,11 @@ class Installed(unittest.TestCase):
                     self.assertEqual(subprocess.run(["dpkg", "--compare-versions", have, relation, wanted]).returncode,
                                      0, "%s %s does not satisfy %s" % (name, have, dep))
 
+    def test_the_package_recommends_bash_completion(self):
+        # Its completion file does nothing without it.
+        recommends = subprocess.run(["dpkg-deb", "-f", DEB, "Recommends"], capture_output=True, text=True).stdout
+        self.assertIn("bash-completion", [r.strip().split()[0] for r in recommends.split(",") if r.strip()])
+
     def test_version_and_copyright(self):
         result = subprocess.run([self.cli, "--version"], capture_output=True, text=True)
         self.assertEqual((result.returncode, result.stdout.strip()), (0, VERSION))
@@ -152,11 +157,17 @@ class Installed(unittest.TestCase):
                                env=dict(os.environ, MANPAGER="cat", MANWIDTH="100", LC_ALL="C.UTF-8"))
         self.assertEqual(shown.returncode, 0, shown.stderr)
         text = re.sub(r".\x08", "", shown.stdout)
-        for heading in ("NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS"):
+        for heading in ("NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "REPORT LINES", "BACKUPS", "RESTORING",
+                        "EXIT STATUS", "FILES", "EXAMPLES"):
             self.assertRegex(text, r"(?m)^%s$" % heading)
         self.assertIn("joyvert-cli - ", text)
-        for option in OPTIONS:
+        help_text = subprocess.run([self.cli, "--help"], capture_output=True, text=True).stdout
+        in_help = {name for group in re.findall(r"(?m)^  (-[-\w,]+)", help_text) for name in group.split(",")}
+        self.assertTrue(set(OPTIONS) <= in_help)
+        for option in sorted(in_help):
             self.assertIn(option, text)
+        for tag in ("[OK]", "[NOCHANGE]", "[SKIP]", "[ERROR]", "[RESTORED]"):
+            self.assertIn(tag, text[text.find("REPORT LINES"):])
 
     def complete(self, *words):
         """What the installed completion offers for the words typed so far (the last one being completed)."""
@@ -225,11 +236,19 @@ class Unpacked(unittest.TestCase):
         subprocess.run(["wineserver", "-k"], env=cls.env, stderr=subprocess.DEVNULL, timeout=60)
         shutil.rmtree(cls.root, True)
 
-    def test_the_zip_holds_both_programs_the_readme_and_the_licence(self):
+    def test_the_zip_holds_both_programs_the_guide_and_the_licence(self):
         self.assertEqual(self.names, sorted(ZIP_FOLDER + "/" + n for n in
-                                            ("joyvert.exe", "joyvert-cli.exe", "README.md", "LICENSE")))
+                                            ("joyvert.exe", "joyvert-cli.exe", "README.txt", "LICENSE")))
         with open(os.path.join(self.folder, "LICENSE")) as f:
             self.assertIn("Copyright (c) 2026 The Joyvert developers", f.read())
+        # The guide for Windows users, not the developers' README: what the
+        # lines mean, that a second batch swaps back, and how to undo.
+        with open(os.path.join(self.folder, "README.txt"), encoding="utf-8") as f:
+            guide = " ".join(f.read().split())
+        for text in ("[OK]", "[NOCHANGE]", "[SKIP]", "[ERROR]", "--- Done ---",
+                     "A second batch over the same files swaps their ports back", ".bak", "joyvert-cli.exe --restore"):
+            self.assertIn(text, guide)
+        self.assertNotIn("cmake", guide.lower())
 
     def test_both_programs_are_standalone_and_carry_the_version(self):
         numbers = tuple(int(n) for n in VERSION.split(".")) + (0,)

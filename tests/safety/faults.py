@@ -167,6 +167,8 @@ def parse_lines(stdout):
             tag = {"Could not read": "READ", "Could not back up": "BACKUP", "Could not write": "WRITE",
                    "Changed while being patched": "CHANGED"}[m.group(1)]
             name = m.group(2)
+        # A line names its file by its path below the folder given, or as given.
+        name = os.path.basename(name)
         assert name not in tags, "two report lines for %s" % name
         tags[name] = tag
     return tags

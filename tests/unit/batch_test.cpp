@@ -118,3 +118,37 @@ TEST(Batch, NamesAFolderItCannotSearch) {
     EXPECT_EQ(code, 0);
 }
 #endif
+
+// The window's title and totals line come from these counts: each file counts
+// once, under the tag its line carries.
+TEST(Batch, CountsEachOutcome) {
+    TempDir dir;
+    fs::create_directories(dir / "roms");
+    testfs::WriteFile(dir / "roms" / "ok.bin", PatchableRom(0x41));
+    testfs::WriteFile(dir / "roms" / "same.md", testrom::RomNeedingNothing());
+    testfs::WriteFile(dir / "roms" / "text.gen", {1, 2, 3});
+    testfs::WriteFile(dir / "roms" / "held.bin", PatchableRom(0x42));
+    fs::create_directories(dir / "roms" / "held.bin.bak");  // the backup cannot be made
+    testfs::WriteFile(dir / "empty.bin", {});                // the window calls an empty file unreadable
+
+    joyvert::BatchProgress progress;
+    std::vector<std::wstring> lines;
+    const std::uintmax_t left = joyvert::RunBatch(
+        {{dir / "roms", true}, {dir / "empty.bin", false}}, testjob::kAllOn, [] { return false; },
+        [&](std::wstring line) { lines.push_back(std::move(line)); }, &progress);
+
+    EXPECT_EQ(left, 0u);
+    EXPECT_EQ(progress.done.load(), 5u);
+    EXPECT_EQ(progress.patched.load(), 1u);
+    EXPECT_EQ(progress.unchanged.load(), 1u);
+    EXPECT_EQ(progress.skipped.load(), 1u);
+    EXPECT_EQ(progress.errors.load(), 2u);
+    // The same counts as the lines' tags.
+    const auto tagged = [&](const wchar_t* tag) {
+        return std::count_if(lines.begin(), lines.end(), [&](const std::wstring& l) { return l.rfind(tag, 0) == 0; });
+    };
+    EXPECT_EQ(tagged(L"[OK] "), 1);
+    EXPECT_EQ(tagged(L"[NOCHANGE] "), 1);
+    EXPECT_EQ(tagged(L"[SKIP] "), 1);
+    EXPECT_EQ(tagged(L"[ERROR] "), 2);
+}

@@ -37,18 +37,23 @@ TEST(PatchFileJob, ReadErrorsAndSkips) {
     struct Case {
         const char* name;
         std::size_t size;  // 0 = empty file; SIZE_MAX = no file at all
+        bool skipEmpty;    // as the command line asks
         Outcome outcome;
         const char* line;
     } cases[] = {
-        {"missing.bin", SIZE_MAX, Outcome::ReadError, "[ERROR] Could not read: missing.bin"},
-        {"empty.bin", 0, Outcome::ReadError, "[ERROR] Could not read: empty.bin"},
-        {"one.bin", 1, Outcome::Skip,
+        {"missing.bin", SIZE_MAX, false, Outcome::ReadError, "[ERROR] Could not read: missing.bin"},
+        {"missing.bin", SIZE_MAX, true, Outcome::ReadError, "[ERROR] Could not read: missing.bin"},
+        {"empty.bin", 0, false, Outcome::ReadError, "[ERROR] Could not read: empty.bin"},
+        {"empty.bin", 0, true, Outcome::Skip, "[SKIP] empty.bin - File is empty (0 bytes) - skipped."},
+        {"one.bin", 1, true, Outcome::Skip,
          "[SKIP] one.bin - File does not look like a Genesis/Mega Drive ROM (too small or missing SEGA header) - skipped."},
-        {"short.md", 513, Outcome::Skip,
+        {"short.md", 513, false, Outcome::Skip,
          "[SKIP] short.md - File does not look like a Genesis/Mega Drive ROM (too small or missing SEGA header) - skipped."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        JobOptions options = kAllOn;
+        options.skipEmpty = c.skipEmpty;
         const fs::path p = dir / c.name;
         std::vector<std::uint8_t> bytes;
         if (c.size != SIZE_MAX) {
@@ -56,7 +61,7 @@ TEST(PatchFileJob, ReadErrorsAndSkips) {
             if (c.size > 0x20) PutRef(bytes, 0x10, 0x03);
             WriteFile(p, bytes);
         }
-        const FileReport r = PatchFile(p, kAllOn);
+        const FileReport r = PatchFile(p, options);
         EXPECT_EQ(r.outcome, c.outcome);
         EXPECT_EQ(ReportLineUtf8(r), c.line);
         if (c.size != SIZE_MAX) {
@@ -322,11 +327,17 @@ TEST(PatchFileJob, ReportLineCuts) {
         const std::wstring line = joyvert::ReportLine(r);
         EXPECT_EQ(line.size(), c.lineLength);
         EXPECT_EQ(line.back() == L')', c.closed);
+        // The command line keeps every line whole.
+        const std::wstring whole = joyvert::ReportLine(r, joyvert::DisplayName(r.path), joyvert::LineCut::None);
+        EXPECT_EQ(whole.size(), c.nameLength + 61);
+        EXPECT_EQ(whole.back(), L')');
     }
     FileReport ok;
     ok.path = std::string(600, 'x');
     ok.outcome = Outcome::Ok;
     EXPECT_EQ(joyvert::ReportLine(ok).size(), 511u);
+    EXPECT_EQ(joyvert::ReportLine(ok, joyvert::DisplayName(ok.path), joyvert::LineCut::None),
+              L"[OK] " + std::wstring(600, L'x') + L" - ports swapped: 0 occurrence(s), checksum 0000 -> 0000");
     // Lines joined from pieces are never cut.
     ok.outcome = Outcome::WriteError;
     EXPECT_EQ(joyvert::ReportLine(ok).size(), 600u + 25u);

@@ -80,3 +80,24 @@ TEST(BatchLines, OpeningAndClosing) {
     EXPECT_EQ(joyvert::StoppedLine(18446744073709551615u), L"--- Stopped: 18446744073709551615 file(s) left ---");
     EXPECT_EQ(std::wstring(joyvert::kConfirmCaption), L"Confirm Patch");
 }
+
+TEST(BatchLines, TotalsAndProgressTitle) {
+    EXPECT_EQ(joyvert::BatchTotalsLine(368, 11, 1, 4), L"--- 368 patched, 11 unchanged, 1 skipped, 4 errors ---");
+    EXPECT_EQ(joyvert::BatchTotalsLine(0, 0, 0, 1), L"--- 0 patched, 0 unchanged, 0 skipped, 1 error ---");
+    EXPECT_EQ(joyvert::BatchTotalsLine(12345, 1000, 999, 0),
+              L"--- 12,345 patched, 1,000 unchanged, 999 skipped, 0 errors ---");
+    struct Case {
+        std::uintmax_t done, total;
+        bool known;
+        const wchar_t* title;
+    } cases[] = {
+        {0, 0, false, L"Joyvert - 0 files"},
+        {120, 0, false, L"Joyvert - 120 files"},
+        {120, 1500, true, L"Joyvert - 120 of 1,500 files"},
+        {1500, 1500, true, L"Joyvert - 1,500 of 1,500 files"},
+        // A folder that grew after it was counted never shows more done than in all.
+        {1501, 1500, true, L"Joyvert - 1,501 of 1,501 files"},
+        {1234567, 10000000, true, L"Joyvert - 1,234,567 of 10,000,000 files"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(joyvert::BatchProgressTitle(c.done, c.total, c.known), c.title);
+}

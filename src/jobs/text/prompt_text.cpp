@@ -42,4 +42,29 @@ std::wstring StoppedLine(std::uintmax_t filesLeft) {
     return L"--- Stopped: " + std::to_wstring(filesLeft) + L" file(s) left ---";
 }
 
+std::wstring GroupedCount(std::uintmax_t n) {
+    const std::wstring digits = std::to_wstring(n);
+    std::wstring out;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i != 0 && (digits.size() - i) % 3 == 0) out += L',';
+        out += digits[i];
+    }
+    return out;
+}
+
+std::wstring BatchTotalsLine(std::uintmax_t patched, std::uintmax_t unchanged, std::uintmax_t skipped,
+                             std::uintmax_t errors) {
+    return L"--- " + GroupedCount(patched) + L" patched, " + GroupedCount(unchanged) + L" unchanged, " +
+           GroupedCount(skipped) + L" skipped, " + GroupedCount(errors) + (errors == 1 ? L" error" : L" errors") +
+           L" ---";
+}
+
+std::wstring BatchProgressTitle(std::uintmax_t done, std::uintmax_t total, bool totalKnown) {
+    // The count may lag behind a folder that grows meanwhile; never fewer than done.
+    if (totalKnown) {
+        return L"Joyvert - " + GroupedCount(done) + L" of " + GroupedCount(total < done ? done : total) + L" files";
+    }
+    return L"Joyvert - " + GroupedCount(done) + L" files";
+}
+
 }  // namespace joyvert

@@ -30,4 +30,16 @@ std::wstring FolderNotSearchedLine(const std::wstring& folder);
 // place of the closing line: how many files it did not reach.
 std::wstring StoppedLine(std::uintmax_t filesLeft);
 
+// The line just before the closing line, so that errors are seen without
+// scrolling: "--- 368 patched, 11 unchanged, 1 skipped, 4 errors ---".
+std::wstring BatchTotalsLine(std::uintmax_t patched, std::uintmax_t unchanged, std::uintmax_t skipped,
+                             std::uintmax_t errors);
+
+// The window's title while a batch runs: "Joyvert - 120 files" while the
+// files are still being found, "Joyvert - 120 of 1,500 files" once their total is known.
+std::wstring BatchProgressTitle(std::uintmax_t done, std::uintmax_t total, bool totalKnown);
+
+// A count with its thousands grouped: 1,500.
+std::wstring GroupedCount(std::uintmax_t n);
+
 }  // namespace joyvert
