@@ -60,7 +60,7 @@ void ReportFile(RunState& state, const joyvert::FileReport& report, const std::w
     state.anyErrorLine = state.anyErrorLine || isError;
     // Once the card has failed, the files already on their way fail alike:
     // the stop line speaks for them.
-    if (state.card.Stop() && isError) {
+    if (state.card.Stop() && isError && report.path != state.stopTrigger) {
         ++state.failedAlike;
         return;
     }
@@ -246,7 +246,12 @@ int Run(const CliSettings& settings) {
         ~FolderFlushes() { joyvert::DeferFolderFlushes(false); }
     } folderFlushes;
     joyvert::PatchGroup group(settings.job);
-    group.OnFailedAtOnce([&state](const joyvert::FileReport& report) { state.card.NoteDeviceFailure(report.systemError); });
+    // The file whose failure stops the run keeps its own line.
+    group.OnFailedAtOnce([&state](const joyvert::FileReport& report) {
+        if (state.card.Stop()) return;
+        state.card.NoteDeviceFailure(report.systemError);
+        if (state.card.Stop()) state.stopTrigger = report.path;
+    });
     state.group = &group;
     // Counting the files on the side is for the progress line alone.
     joyvert::RomCount count;

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstddef>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <utility>
@@ -52,7 +53,8 @@ struct RunState {
     // and the files that fail after the stop only counted too.
     joyvert::CardWatch card;
     std::size_t notTried = 0;
-    std::size_t failedAlike = 0;  // failed after the stop, without a line of their own
+    std::size_t failedAlike = 0;
+    std::filesystem::path stopTrigger;  // the file whose failure, seen early, stopped the run  // failed after the stop, without a line of their own
     bool uncounted = false;  // a folder could not be listed after the stop: at least notTried
     std::size_t leftoversRemoved = 0;
     std::set<std::wstring> heldNames;  // names of files given by name since the last commit, case folded  // temporary files an earlier run left, removed by the walk

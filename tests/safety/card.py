@@ -302,7 +302,7 @@ def test_card_fails_mid_run(kind):
             stops = re.findall(r"^joyvert-cli: stopped: (.*)$", err, re.M)
             expect(len(stops) == 1, "%s: wanted one stop line: %s" % (ctx, err[-800:]))
             errors = out.count("[ERROR]")
-            expect(errors <= 1, "%s: %d error lines, not one stop line:\n%s" % (ctx, errors, out))
+            expect(errors == 1, "%s: %d error lines, wanted the one that stopped the run:\n%s" % (ctx, errors, out))
             # The daemon met errors on its device: a fresh mount, as after
             # taking the card out and putting it back.
             sh("blockdev", "--setrw", dev)
