@@ -180,7 +180,6 @@ public:
     // Whether SyncStaged failed on the backup copied under its final name
     // (the file is then not replaced: its backup could not be made).
     bool BackupUnsynced() const;
-    bool BackupCopied() const { return backupCopied_; }
 
 #ifdef _WIN32
     void* handle = nullptr;            // the file, open for reading (INVALID_HANDLE_VALUE when unset)
