@@ -59,6 +59,16 @@ void ReportFile(RunState& state, const joyvert::FileReport& report, const std::w
 
     Count(state, report, shown);
     state.anyErrorLine = state.anyErrorLine || isError;
+    // Once the card has failed, the files already on their way fail alike:
+    // the stop line speaks for them.
+    if (state.card.Stop() && isError && report.path != state.stopTrigger) {
+        ++state.failedAlike;
+        return;
+    }
+    // Only files that were to be written tell how the card is.
+    if (isError || report.outcome == joyvert::Outcome::Ok) state.card.Note(isError, report.systemError);
+    if (!report.notice.empty() && !state.settings->quiet)
+        PrintDiagnostic(progress, joyvert::QuotePath(report.path) + ": " + report.notice);
     if (!state.settings->quiet || isError) {
         PrintLine(progress, state.settings->json      ? JsonLine(report, line, state.settings->job.dryRun)
                             : state.settings->inspect ? InspectText(report, shown, line)
@@ -68,11 +78,26 @@ void ReportFile(RunState& state, const joyvert::FileReport& report, const std::w
 }
 
 void HandleFile(RunState& state, const fs::path& path, const joyvert::FolderEntry* entry, const fs::path& walkRoot) {
+    if (state.card.Stop()) {
+        ++state.notTried;
+        return;
+    }
     const std::wstring shown = ShownPath(path, walkRoot);
     ShowCurrent(*state.progress, shown);
     joyvert::PatchGroup& group = *state.group;
     bool remembered = false;
     bool first = state.visits.First(path, entry, walkRoot, remembered);
+    // exFAT through FUSE gives one file a new inode number for each spelling
+    // of its name (Game.bin, GAME.BIN): a file named again in another case
+    // would look new, and two open copies of one file crash its daemon. So
+    // a named file whose name folds to one already held waits for the group.
+    if (first && entry == nullptr && !state.heldNames.insert(joyvert::FoldedName(path.filename())).second &&
+        group.Holding()) {
+        group.Commit();
+        state.heldNames.clear();
+        state.heldNames.insert(joyvert::FoldedName(path.filename()));
+        first = state.visits.First(path, entry, walkRoot, remembered);
+    }
     if (!first && group.Holding()) {
         // It may be a file whose new image is still staged: once that is in
         // place its other names are told apart from it again.
@@ -99,6 +124,10 @@ void HandleFile(RunState& state, const fs::path& path, const joyvert::FolderEntr
 
 void HandleRestore(RunState& state, const fs::path& path, const joyvert::FolderEntry* entry,
                    const fs::path& walkRoot) {
+    if (state.card.Stop()) {
+        ++state.notTried;
+        return;
+    }
     Progress& progress = *state.progress;
     const std::wstring shown = ShownPath(path, walkRoot);
     ShowCurrent(progress, shown);
@@ -116,6 +145,7 @@ void HandleRestore(RunState& state, const fs::path& path, const joyvert::FolderE
     ++state.restoreCounts[static_cast<std::size_t>(report.outcome)];
     ++state.files;
     state.anyErrorLine = state.anyErrorLine || isError;
+    if (report.outcome != joyvert::RestoreOutcome::Skip) state.card.Note(isError, report.systemError);
     if (!state.settings->quiet || isError) {
         PrintLine(progress, state.settings->json ? RestoreJsonLine(report, line, state.settings->job.dryRun) : line);
     }
@@ -134,6 +164,10 @@ std::string FolderErrorText(const std::error_code& ec) {
 
 void ReportFolderError(RunState& state, const fs::path& folder, const std::error_code& ec) {
     state.anyFolderError = true;
+    if (state.card.Stop()) {
+        state.uncounted = true;
+        return;
+    }
     PrintDiagnostic(*state.progress, joyvert::QuotePath(folder) + ": " + FolderErrorText(ec));
 }
 
@@ -230,6 +264,10 @@ int Run(const CliSettings& settings) {
     state.visits = joyvert::FileVisits(settings.paths.size() > 1);
 
     const auto handle = settings.restore ? HandleRestore : HandleFile;
+    // What an earlier run left in the folders walked goes; a dry run writes
+    // nothing, and a stopped run touches nothing more.
+    joyvert::WalkLeftoverHandler removeLeftovers;
+    if (!settings.job.dryRun) removeLeftovers = [&state](const fs::path&) { ++state.leftoversRemoved; };
     // Folders are flushed once per group of replaced files, and before the
     // run ends, however it ends.
     struct FolderFlushes {
@@ -237,6 +275,12 @@ int Run(const CliSettings& settings) {
         ~FolderFlushes() { joyvert::DeferFolderFlushes(false); }
     } folderFlushes;
     joyvert::PatchGroup group(settings.job);
+    // The file whose failure stops the run keeps its own line.
+    group.OnFailedAtOnce([&state](const joyvert::FileReport& report) {
+        if (state.card.Stop()) return;
+        state.card.NoteDeviceFailure(report.systemError);
+        if (state.card.Stop()) state.stopTrigger = report.path;
+    });
     state.group = &group;
     // Counting the files on the side is for the progress line alone.
     joyvert::RomCount count;
@@ -262,7 +306,7 @@ int Run(const CliSettings& settings) {
                     [&](const fs::path& folder, const std::error_code& error) {
                         ReportFolderError(state, folder, error);
                     },
-                    &state.rewritten);
+                    &state.rewritten, removeLeftovers);
             } else {
                 // A file named on the command line is patched whatever its extension.
                 handle(state, path, nullptr, fs::path());
@@ -289,12 +333,21 @@ int Run(const CliSettings& settings) {
         std::fprintf(stderr, "%s: could not write the report to standard output\n", kProgramName);
         return kExitFileError;
     }
+    if (state.leftoversRemoved != 0 && !settings.quiet)
+        std::fprintf(stderr, "%s: removed %zu temporary file(s) an earlier run left (.joyvert-*.tmp)\n", kProgramName,
+                     state.leftoversRemoved);
+    if (state.card.Stop()) {
+        std::string more;
+        if (state.failedAlike != 0) more = " (and " + std::to_string(state.failedAlike) + " more failed alike)";
+        std::fprintf(stderr, "%s: stopped: %s; %s%zu file(s) not tried%s\n", kProgramName, state.card.Cause().c_str(),
+                     state.uncounted ? "at least " : "", state.notTried, more.c_str());
+    }
     if (!settings.quiet) {
         std::fprintf(stderr, "%s\n", Summary(state).c_str());
         const std::string players = PlayersSummary(state);
         if (!players.empty()) std::fprintf(stderr, "%s\n", players.c_str());
     }
-    return state.anyErrorLine || state.anyFolderError ? kExitFileError : kExitOk;
+    return state.anyErrorLine || state.anyFolderError || state.card.Stop() ? kExitFileError : kExitOk;
 }
 
 }  // namespace joyvert::cli

@@ -3,12 +3,15 @@
 
 #include <array>
 #include <cstddef>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "cli/settings.h"
 #include "cli/terminal.h"
+#include "jobs/fs/card.h"
 #include "jobs/fs/file_identity.h"
 #include "jobs/fs/patch_group.h"
 #include "jobs/fs/rom_walk.h"
@@ -48,6 +51,15 @@ struct RunState {
     joyvert::PatchGroup* group = nullptr;
     // Files rewritten during a walk: a listing that shows one again passes over it.
     joyvert::RewrittenFiles rewritten;
+    // A card that failed stops the run: the files after it are only counted,
+    // and the files that fail after the stop only counted too.
+    joyvert::CardWatch card;
+    std::size_t notTried = 0;
+    std::size_t failedAlike = 0;
+    std::filesystem::path stopTrigger;  // the file whose failure, seen early, stopped the run  // failed after the stop, without a line of their own
+    bool uncounted = false;  // a folder could not be listed after the stop: at least notTried
+    std::size_t leftoversRemoved = 0;
+    std::set<std::wstring> heldNames;  // names of files given by name since the last commit, case folded  // temporary files an earlier run left, removed by the walk
 };
 
 // How many ROMs that lose a player the summary names; --inspect lists them all.

@@ -119,7 +119,7 @@ std::uintmax_t RunBatch(const std::vector<BatchItem>& items, const JobOptions& o
                     if (progress != nullptr) ++progress->errors;
                     onLine(FolderNotSearchedLine(DisplayPath(folder)));
                 },
-                &rewritten, [&stopped] { return stopped; });
+                &rewritten, nullptr, [&stopped] { return stopped; });
         }
         group.Commit();
     } catch (...) {

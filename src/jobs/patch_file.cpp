@@ -158,7 +158,9 @@ FileReport PatchFileOrThrow(const fs::path& path, const FolderEntry* entry, cons
     }
 
     if (options.backup) {
-        switch (file.Backup(error)) {
+        const BackupResult backup = file.Backup(error);
+        report.notice = file.Notice();
+        switch (backup) {
             case BackupResult::Made: report.backupMade = true; break;
             case BackupResult::Kept: break;
             case BackupResult::Failed:

@@ -66,6 +66,7 @@ struct FileReport {
     std::string skipReason;       // UTF-8; the engine's message or the job's own reason
     bool backupMade = false;
     std::string systemError;      // UTF-8 detail of a failed read, backup or write, for diagnostics
+    std::string notice;           // UTF-8: what the user should know beside the line (a backup made again)
     ControllerReport controller;  // when JobOptions::analyze and the file is a ROM
     EarlierPatch earlier;         // with Outcome::AlreadyPatched: what made the file
     FileIdentity readIdentity;    // the file that was opened, once it was

@@ -217,6 +217,22 @@ class LongPathTest(TreeTest):
             self.assertEqual(self.read(deep + "/" + name), make_rom(swapped_refs(REFS)), name)
 
 
+class LongNameTest(TreeTest):
+    def test_a_name_that_cannot_take_bak_says_why_and_no_backup_patches_it(self):
+        name = "L" * 251 + ".bin"  # 255 characters: the backup's would be 259
+        self.put(name, make_rom(REFS))
+
+        result = run(name, cwd=self.root)
+
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(lines(result.stdout), ["[ERROR] Could not back up: " + name])
+        self.assertIn("too long for this file system; --no-backup patches it without a backup",
+                      result.stderr.decode())
+        self.assertEqual(self.read(name), make_rom(REFS))
+        self.assertEqual(run("--no-backup", name, cwd=self.root).returncode, 0)
+        self.assertEqual(self.read(name), make_rom(swapped_refs(REFS)))
+
+
 class ExitCodeTest(TreeTest):
     # Success, file errors and missing paths are checked above; here the
     # command-line mistake and the early exits of CLI11.

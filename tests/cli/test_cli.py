@@ -829,6 +829,61 @@ class SecondRunTest(TreeTest):
         self.assertEqual(self.read("g.bin"), original)
 
 
+class CardTest(TreeTest):
+    """What a run does about an earlier one that was cut off, as on a card."""
+    REFS = [(0x200, 0x03), (0x301, 0x09)]
+    INCOMPLETE = "[SKIP] g.bin - its .bak is an incomplete copy of it left by an interrupted run - left as it is."
+
+    def test_a_backup_cut_short_is_made_again_and_never_restored(self):
+        original = make_rom(self.REFS, size=0x1000)
+        patched = make_rom(swapped_refs(self.REFS), size=0x1000)
+        for what, piece in (("empty", b""), ("its first bytes", original[:0x300]),
+                            ("its first bytes, then zeros", original[:0x300] + bytes(0xD00))):
+            with self.subTest(what):
+                self.put("g.bin", original)
+                self.put("g.bin.bak", piece)
+                restore = run("--restore", "g.bin", cwd=self.root)
+                # Empty, it is no ROM either.
+                self.assertEqual(lines(restore.stdout), [self.INCOMPLETE] if piece else [
+                    "[SKIP] g.bin - its .bak does not look like a Genesis/Mega Drive ROM - left as it is."])
+                self.assertEqual((self.read("g.bin"), self.read("g.bin.bak")), (original, piece))
+                result = run("g.bin", cwd=self.root)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual((self.read("g.bin"), self.read("g.bin.bak")), (patched, original))
+                self.assertIn("joyvert-cli: g.bin: its .bak was an incomplete copy left by an interrupted run; "
+                              "it was made again", lines(result.stderr))
+
+    def test_a_backup_another_run_is_writing_is_left_to_it(self):
+        original = make_rom(self.REFS, size=0x1000)
+        self.put("g.bin", original)
+        held = open(self.put("g.bin.bak", original[:0x300]), "rb")
+        self.addCleanup(held.close)
+        fcntl.flock(held, fcntl.LOCK_EX)
+        result = run("g.bin", cwd=self.root)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(lines(result.stdout), ["[ERROR] Could not back up: g.bin"])
+        self.assertIn("joyvert-cli: g.bin: its .bak is being written by another run", lines(result.stderr))
+        self.assertEqual((self.read("g.bin"), self.read("g.bin.bak")), (original, original[:0x300]))
+
+    def test_what_an_earlier_run_left_is_removed_unless_a_run_holds_it(self):
+        self.put("roms/a.bin", make_rom(self.REFS))
+        self.put("roms/.joyvert-0123456789.tmp", b"left by a kill")
+        self.put("roms/.joyvert-other.tmp", b"not one of our names")
+        held = open(self.put("roms/sub/.joyvert-abcdefghij.tmp", b"being written"), "rb")
+        self.addCleanup(held.close)
+        fcntl.flock(held, fcntl.LOCK_EX)
+        dry = run("--dry-run", "roms", cwd=self.root)
+        self.assertTrue(self.exists("roms/.joyvert-0123456789.tmp"))
+        self.assertNotIn("removed", dry.stderr.decode())
+        result = run("roms", cwd=self.root)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("joyvert-cli: removed 1 temporary file(s) an earlier run left (.joyvert-*.tmp)",
+                      lines(result.stderr))
+        self.assertFalse(self.exists("roms/.joyvert-0123456789.tmp"))
+        self.assertTrue(self.exists("roms/.joyvert-other.tmp"))
+        self.assertTrue(self.exists("roms/sub/.joyvert-abcdefghij.tmp"))
+
+
 class RestoreTest(TreeTest):
     REFS = [(0x200, 0x05), (0x3F0, 0x0B)]
 

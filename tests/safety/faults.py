@@ -203,10 +203,16 @@ def check_rom(rom, tag, backup_on, context=""):
         raise Failure("%s: neither original nor patched (%d bytes)" % (where, len(now)))
     bak_now = snapshot(rom.bak)
     if rom.bak_before is not None:
-        expect(bak_now == rom.bak_before, "%s: the existing backup was changed" % where)
+        # An empty file under the name holds nothing: the backup is made there.
+        remade = rom.bak_before[:2] == ("file", b"") and bak_now is not None and bak_now[:2] == ("file", rom.original)
+        expect(bak_now == rom.bak_before or remade, "%s: the existing backup was changed" % where)
     elif bak_now is not None:
         expect(backup_on, "%s: a backup appeared although backups were off" % where)
-        expect(bak_now[0] == "file" and bak_now[1] == rom.original,
+        # Without hard links a backup is written under its final name: a kill
+        # or a power cut may cut it short, but then the file was never
+        # replaced, and a later run knows the piece from its bytes.
+        cut_short = bak_now[0] == "file" and state == "original" and is_incomplete_copy(bak_now[1], rom.original)
+        expect(bak_now[0] == "file" and (bak_now[1] == rom.original or cut_short),
                "%s: backup is not a whole copy of the original" % where)
     # Never patched without the backup asked for.
     if state == "patched" and backup_on and rom.bak_before is None and rom.original != rom.patched:
@@ -220,6 +226,55 @@ def check_rom(rom, tag, backup_on, context=""):
         if tag in ("NOCHANGE", "SKIP", "READ", "BACKUP") and rom.bak_before is None:
             expect(bak_now is None, "%s: reported %s but a backup was made" % (where, tag))
     return state
+
+
+def is_incomplete_copy(bak, original):
+    """What a copy cut short leaves: the original's first bytes, then nothing
+    or zeros (never the whole original)."""
+    if len(bak) > len(original) or bak == original:
+        return False
+    k = 0
+    while k < len(bak) and bak[k] == original[k]:
+        k += 1
+    return len(bak) == 0 or (k > 0 and not any(bak[k:]))
+
+
+def incomplete_backups(roms):
+    """The ROMs whose backup is an incomplete copy of the original."""
+    found = []
+    for rom in roms:
+        snap = snapshot(rom.bak)
+        if rom.bak_before is None and snap is not None and snap[0] == "file" and \
+                is_incomplete_copy(snap[1], rom.original):
+            found.append(rom)
+    return found
+
+
+def check_run_again(roms, out, ctx):
+    """The run after a killed one: a file the killed run patched is found
+    already patched (a SKIP line), so only OK lines say what this run did;
+    every backup is then whole."""
+    tags = parse_lines(out)
+    for rom in roms:
+        check_rom(rom, "OK" if tags.get(rom.name) == "OK" else None, True, ctx)
+    expect(not incomplete_backups(roms), "%s: the next run left an incomplete backup" % ctx)
+
+
+def check_stop_or_every_line(roms, tags, states, out, err, ctx, untouched=True):
+    """Every file has its line, unless the run stopped on a failing device:
+    then the files without a line are as they were (untouched: a device that
+    failed may still have done what it refused), and the stop line counts
+    them."""
+    m = re.search(r"stopped: .*; (?:at least )?(\d+) file\(s\) not tried(?: \(and (\d+) more failed alike\))?", err)
+    missing = [r for r in roms if r.name not in tags]
+    if not m:
+        expect(not missing, "%s: no report line for %s:\n%s" % (ctx, [r.name for r in missing], out))
+        return
+    for r in missing:
+        expect(states[r.name] == "original" or not untouched, "%s: %s was changed after the stop" % (ctx, r.name))
+    counted = int(m.group(1)) + int(m.group(2) or 0)
+    expect(counted == len(missing), "%s: the stop line counts %d file(s), %d had no line:\n%s" %
+           (ctx, counted, len(missing), err))
 
 
 def leftovers(root):
@@ -578,6 +633,11 @@ def backup_never_replaces():
         for r in roms:
             want = "OK" if r.bak_before[0] == "file" else "BACKUP"
             expect(tags.get(r.name) == want, "%s: wanted %s, got %s" % (r.name, want, tags.get(r.name)))
+            if r.bak_before == ("file", b"", 0o644):
+                # An empty file is what a copy cut short at its start leaves:
+                # it holds nothing, and the backup is made in its place.
+                expect(snapshot(r.bak)[:2] == ("file", r.original), "%s: no whole backup" % r.name)
+                continue
             expect(snapshot(r.bak) == r.bak_before, "%s: backup entry changed" % r.name)
         expect(read(os.path.join(d, "elsewhere", "kept.txt")) == b"keep me", "link target changed")
         expect(not os.path.lexists(os.path.join(d, "nothing-here")), "a dangling link was followed")
@@ -1059,8 +1119,7 @@ def every_syscall(mode, backup_on, fatlike):
                     expect(not tags and all(st == "original" for st in states.values()),
                            "%s: refused, yet something was done:\n%s" % (ctx, out))
                 elif mode == "error":
-                    for r in roms:
-                        expect(r.name in tags, "%s: no report line for %s:\n%s" % (ctx, r.name, out))
+                    check_stop_or_every_line(roms, tags, states, out, err, ctx)
                 for p in left:
                     # What a kill leaves is a whole copy of something, never a
                     # fragment, except where a temporary file must have a name
@@ -1071,6 +1130,11 @@ def every_syscall(mode, backup_on, fatlike):
                     kept_leftovers += 1
                     key = name if whole else name + " (partial)"
                     stats[key] = stats.get(key, 0) + 1
+                if incomplete_backups(roms):
+                    # A backup cut short by the kill: the next run knows it
+                    # from its bytes and makes it again.
+                    rc2, out2, err2 = run_cli(args + targets, fatlike=fatlike)
+                    check_run_again(roms, out2, ctx + ", run again")
                 runs += 1
                 shutil.rmtree(d)
         return runs, kept_leftovers, stats
@@ -1283,6 +1347,7 @@ def random_kills():
             shutil.rmtree(root)
 
         left = {False: [0, 0], True: [0, 0]}  # whole, partial
+        cut_backups = {False: 0, True: 0}  # runs that left a backup cut short
         mid = 0
         for n in range(ARGS.kills):
             fatlike = n % 2 == 1
@@ -1301,11 +1366,17 @@ def random_kills():
                 whole = any(read(p) in (r.original, r.patched) for r in roms)
                 expect(whole or fatlike, "%s: leftover %s is not a whole image" % (ctx, p))
                 left[fatlike][0 if whole else 1] += 1
+            if incomplete_backups(roms):
+                cut_backups[fatlike] += 1
+                _, out2, _ = run_cli([root], fatlike=fatlike)
+                check_run_again(roms, out2.decode("utf-8", "replace") if isinstance(out2, bytes) else out2,
+                                ctx + ", run again")
             shutil.rmtree(root)
         note("random kills: %d runs of %d files (a full run takes %.2f s, %.2f s FAT-like), %d killed "
-             "mid-batch; temporary files left: %d (FAT-like: %d whole, %d partial)" %
+             "mid-batch; temporary files left: %d (FAT-like: %d whole, %d partial); backups cut short "
+             "and made again by the next run: %d (FAT-like: %d)" %
              (ARGS.kills, len(specs), full[False], full[True], mid, left[False][0] + left[False][1],
-              left[True][0], left[True][1]))
+              left[True][0], left[True][1], cut_backups[False], cut_backups[True]))
 
 
 # ---------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "jobs/fs/card.h"
 #include "jobs/patch_file.h"
 #include "jobs/smd.h"
 #include "jobs/fs/safe_io.h"
@@ -233,6 +234,14 @@ RestoreReport RestoreFile(const fs::path& file, const FolderEntry* /*entry*/, bo
     if (size == 0 || size >= kMaxFileSize || !HeadIsRom(backup, size))
         return Done(report, RestoreOutcome::Skip, kBackupNotRomText);
 
+    {
+        std::vector<std::uint8_t> backupBytes, fileBytes;
+        if (size <= fs::file_size(real, ec) && !ec && ReadWhole(backup, size, backupBytes) &&
+            ReadWhole(real, fs::file_size(real, ec), fileBytes) &&
+            IsIncompleteCopy(backupBytes.data(), backupBytes.size(), fileBytes.data(), fileBytes.size()))
+            return Done(report, RestoreOutcome::Skip, kIncompleteBackupText);
+    }
+
     // The file, opened once: what is compared with the backup is what is replaced.
     SourceFile current;
     bool notRegular = false;
@@ -298,6 +307,30 @@ RestoreReport RestoreFile(const fs::path& file, const FolderEntry* /*entry*/, bo
 
 #else
 
+// Whether the backup is what an interrupted copy of the file leaves (its
+// first bytes, then nothing or zeros): putting it back would cut the file.
+bool IncompleteBackupOf(int folder, const std::string& name, int backupFd, std::uintmax_t backupSize) {
+    const int fileFd = ::openat(folder, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fileFd < 0) return false;
+    struct stat st {};
+    bool incomplete = false;
+    if (::fstat(fileFd, &st) == 0 && backupSize <= static_cast<std::uintmax_t>(st.st_size)) {
+        IncompleteCopyCheck check;
+        std::vector<std::uint8_t> a(std::size_t{1} << 20), b(a.size());
+        std::string error;
+        bool read = true;
+        for (std::uintmax_t at = 0; read && at < backupSize;) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uintmax_t>(a.size(), backupSize - at));
+            read = ReadFully(backupFd, at, a.data(), n, error) && ReadFully(fileFd, at, b.data(), n, error);
+            if (read) check.Feed(a.data(), b.data(), n);
+            at += n;
+        }
+        incomplete = read && check.Incomplete(backupSize, static_cast<std::uint64_t>(st.st_size));
+    }
+    ::close(fileFd);
+    return incomplete;
+}
+
 RestoreReport RestoreFile(const fs::path& file, const FolderEntry* entry, bool dryRun, bool force) {
     // Everything goes through the file's folder, held open: a walked file at
     // any depth, past the system's path limit.
@@ -338,6 +371,9 @@ RestoreReport RestoreFile(const fs::path& file, const FolderEntry* entry, bool d
         !(gencart::LooksLikeRom(head.data(), head.size(), static_cast<std::size_t>(size)) ||
           LooksInterleaved(head.data(), head.size(), size)))
         return Done(report, RestoreOutcome::Skip, kBackupNotRomText);
+
+    if (IncompleteBackupOf(folder, name, backupFd, size))
+        return Done(report, RestoreOutcome::Skip, kIncompleteBackupText);
 
     // The file, opened once: what is compared with the backup is what is replaced.
     SourceFile current;

@@ -19,16 +19,6 @@ namespace {
 // for a commit of its own on the disk; flushes issued together share them.
 constexpr std::size_t kFlushThreads = 16;
 
-// Where new images bear names from the start, files are put in place one at
-// a time (a crash then leaves at most one temporary file), except on Windows:
-// there every new image has a name, and only a group's images flushed
-// together (FlushFileBuffers from several threads) share the disk's work.
-#ifdef _WIN32
-constexpr bool kGroupNamedImages = true;
-#else
-constexpr bool kGroupNamedImages = false;
-#endif
-
 }  // namespace
 
 std::size_t DefaultGroupFiles() {
@@ -37,9 +27,11 @@ std::size_t DefaultGroupFiles() {
 #else
     struct rlimit limit {};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kGroupFiles;
-    // The walk keeps a folder open per level; leave it plenty.
+    // The walk keeps a folder open per level; leave it plenty. Two groups are
+    // in hand at a time, each file with up to five descriptors (a backup
+    // copied on a card stays open until its flush).
     const rlim_t spare = limit.rlim_cur > 64 ? limit.rlim_cur - 64 : 0;
-    return std::max<std::size_t>(1, std::min<std::size_t>(kGroupFiles, static_cast<std::size_t>(spare / 8)));
+    return std::max<std::size_t>(1, std::min<std::size_t>(kGroupFiles, static_cast<std::size_t>(spare / 10)));
 #endif
 }
 
@@ -65,19 +57,17 @@ void PatchGroup::Patch(const std::filesystem::path& path, const FolderEntry* ent
     Item item;
     item.report = PatchFileStaged(path, entry, options_, item.staged);
     item.done = std::move(done);
+    if (failedAtOnce_ && !item.report.systemError.empty() && !item.staged) failedAtOnce_(item.report);
     // A staged image that already bears a name (no nameless files here: FAT,
-    // exFAT, FUSE) would be left behind by a crash; such files go in place one
-    // at a time, so that a crash leaves at most one.
-    bool now = false;
+    // exFAT, FUSE) is left behind by a crash; it is grouped all the same,
+    // because on a card each flush waits for the whole device, and a later
+    // run removes what a crash left (RemoveLeftover).
     if (item.staged) {
         ++stagedFiles_;
         stagedBytes_ += item.staged->Size();
-        now = item.staged->StagedHasName() && !kGroupNamedImages;
     }
     items_.push_back(std::move(item));
-    if (now) {
-        PlaceNow();
-    } else if (stagedFiles_ >= maxFiles_ || stagedBytes_ >= maxBytes_) {
+    if (stagedFiles_ >= maxFiles_ || stagedBytes_ >= maxBytes_) {
         Rotate();
     } else {
         Poll(false);
@@ -193,12 +183,14 @@ void PatchGroup::ReportPlaced() {
 
 void PatchGroup::SyncAll(std::vector<Item>& items) {
     // Every wait the group's renames depend on, issued from several threads
-    // at once: each new image, each file kept as its backup, and each folder
-    // where a backup got its name (flushed once, however many backups it
-    // got). Not where new images bear names from the start: that folder
-    // flush would keep their names too, for a crash to leave behind; there
-    // the backup's name and the rename, in one folder, reach the disk with
-    // the same flush of it after the rename, as the window does.
+    // at once: each new image, each file kept as its backup (a second name,
+    // or a copy made under its final name), and each folder where a backup
+    // got its name (flushed once, however many backups it got). A second
+    // name's folder is not flushed where new images bear names from the
+    // start: that flush would keep their names too, for a crash to leave
+    // behind; there the backup's name and the rename, in one folder, reach
+    // the disk with the same flush of it after the rename, as the window
+    // does (BackupFolder says which).
     struct Task {
         SourceFile* file = nullptr;
         int part = 0;  // of SyncStagedPart; -1: the backup's folder
@@ -216,7 +208,7 @@ void PatchGroup::SyncAll(std::vector<Item>& items) {
             tasks.push_back(Task{file, part, false, std::string()});
         }
         FileIdentity folder;
-        if (!file->StagedHasName() && file->BackupFolder(folder)) {
+        if (file->BackupFolder(folder)) {
             const auto known = std::find_if(folders.begin(), folders.end(),
                                             [&folder](const auto& f) { return f.first == folder; });
             if (known != folders.end()) {
@@ -265,6 +257,8 @@ void PatchGroup::SyncAll(std::vector<Item>& items) {
                 break;
             }
         }
+        // Its backup's folder is on the disk, whichever file's task flushed it.
+        if (item.synced && item.staged) item.staged->NoteBackupFolderFlushed();
     }
 }
 
@@ -276,7 +270,8 @@ std::size_t PatchGroup::Place(std::vector<Item>& items) {
     };
     // SyncAll has waited for everything each rename depends on.
     for (Item& item : items) {
-        if (item.staged && !item.synced) fail(item, Outcome::WriteError, item.syncError);
+        if (item.staged && !item.synced)
+            fail(item, item.staged->BackupUnsynced() ? Outcome::BackupError : Outcome::WriteError, item.syncError);
     }
     std::size_t placed = 0;
     std::string error;

@@ -29,8 +29,8 @@ inline constexpr std::size_t kGroupFiles = 32;
 inline constexpr std::uint64_t kGroupBytes = std::uint64_t{128} << 20;
 
 // kGroupFiles, or fewer where the process may hold few files open (each staged
-// file holds four). A group also commits early whenever the descriptors left
-// (past the walks' folders) would not hold one more staged file.
+// file holds up to five). A group also commits early whenever the descriptors
+// left (past the walks' folders) would not hold one more staged file.
 std::size_t DefaultGroupFiles();
 
 class PatchGroup {
@@ -50,6 +50,10 @@ public:
     // is done and this object is next called, at the latest when the next
     // group is full.
     void Patch(const std::filesystem::path& path, const FolderEntry* entry, Done done);
+    // Called at once with the report of a file that failed before anything
+    // was staged, long before its turn to be handed over: a run can tell
+    // from it that the device failed and stop trying further files.
+    void OnFailedAtOnce(std::function<void(const FileReport&)> hook) { failedAtOnce_ = std::move(hook); }
     // A report made elsewhere, handed to done in its turn.
     void Add(FileReport report, Done done);
     // Puts every staged file in place and hands every report held over, in
@@ -102,6 +106,7 @@ private:
     std::size_t syncingFiles_ = 0;  // staged files in it
     std::thread syncer_;
     std::atomic<bool> syncDone_{false};
+    std::function<void(const FileReport&)> failedAtOnce_;
 };
 
 }  // namespace joyvert

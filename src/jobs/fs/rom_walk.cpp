@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "jobs/fs/card.h"
 #include "jobs/text/text.h"
 #include "jobs/fs/win_fs.h"
 
@@ -62,7 +63,8 @@ std::size_t FoldersOpenInWalks() { return g_walkFolders.load(std::memory_order_r
 std::size_t DescriptorLimit() { return SIZE_MAX; }
 
 void WalkRomFiles(const fs::path& root, const WalkFileHandler& onFile, const WalkFolderErrorHandler& onFolderError,
-                  const RewrittenFiles* rewritten, const std::function<bool()>& stop) {
+                  const RewrittenFiles* rewritten, const WalkLeftoverHandler& onLeftover,
+                  const std::function<bool()>& stop) {
     // The folders are listed by hand: the standard library would report a
     // link or junction as the folder it leads to and walk into it, even into
     // the folder being walked. One open listing per level of depth, and every
@@ -97,6 +99,8 @@ void WalkRomFiles(const fs::path& root, const WalkFileHandler& onFile, const Wal
         const fs::path path = folder / entry.name;
         if (win::IsPlainFolder(entry)) {
             enter(path, false);  // its contents come next, before its siblings
+        } else if (onLeftover && IsOwnTempName(WideToUtf8(entry.name.native()))) {
+            if (RemoveLeftover(fs::path(win::LongPath(path)))) onLeftover(path);
         } else if (HasRomExtension(entry.name) && win::IsFileOrLinkToFile(folder, entry)) {
             FolderEntry found;
             found.name = entry.name;
@@ -128,7 +132,8 @@ std::size_t DescriptorLimit() {
 }
 
 void WalkRomFiles(const fs::path& root, const WalkFileHandler& onFile, const WalkFolderErrorHandler& onFolderError,
-                  const RewrittenFiles* rewritten, const std::function<bool()>& stop) {
+                  const RewrittenFiles* rewritten, const WalkLeftoverHandler& onLeftover,
+                  const std::function<bool()>& stop) {
     // One open folder per level of depth: memory follows the depth of the tree,
     // never the number of files in it. Each folder is opened from its parent's
     // descriptor, so depth meets no path-length limit.
@@ -202,6 +207,10 @@ void WalkRomFiles(const fs::path& root, const WalkFileHandler& onFile, const Wal
         }
         if (type == DT_DIR) {
             enter(folderFd, path, name);  // its contents come next, before its siblings
+            continue;
+        }
+        if (onLeftover && type == DT_REG && IsOwnTempName(name)) {
+            if (RemoveLeftover(folderFd, name)) onLeftover(path);
             continue;
         }
         if ((type != DT_REG && type != DT_LNK) || !HasRomExtension(path)) continue;

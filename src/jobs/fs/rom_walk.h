@@ -36,23 +36,28 @@ using WalkFolderErrorHandler =
 // error, too many folders open) is reported to onFolderError, naming the
 // folder, and the walk goes on with the rest; a folder that vanished before it
 // was reached held nothing to miss and is passed over.
-// Descriptors: each file a group holds staged keeps four open (the file, its
-// folder, the folder of the name given, its new image). The walks and the
-// groups together leave kDescriptorsReserved free for the file in hand, the
-// process's own (standard streams, a folder whose flush is put off) and
+// Descriptors: each file a group holds staged keeps up to five open (the
+// file, its folder, the folder of the name given, its new image, and a backup
+// copied under its final name, open and locked until it is flushed). The
+// walks and the groups together leave kDescriptorsReserved free for the file
+// in hand, the process's own (standard streams, a folder whose flush is put off) and
 // anything else it opens; a walk never takes the room of two staged files,
 // so that a group can always stage one file at a time.
-inline constexpr std::size_t kDescriptorsPerStagedFile = 4;
+inline constexpr std::size_t kDescriptorsPerStagedFile = 5;
 inline constexpr std::size_t kDescriptorsReserved = 16;
 // The most descriptors the process may have open (SIZE_MAX where unlimited).
 std::size_t DescriptorLimit();
 // Folders held open by the walks under way, process-wide.
 std::size_t FoldersOpenInWalks();
 
+// With onLeftover, the walk also removes the temporary files an earlier run
+// of Joyvert left in the folders it lists (RemoveLeftover: its own names
+// only, and never one that a running Joyvert holds) and names each one.
 // stop, when given, is asked after each file handed over: once it says yes
 // the walk ends there, its folders closed.
+using WalkLeftoverHandler = std::function<void(const std::filesystem::path& removed)>;
 void WalkRomFiles(const std::filesystem::path& root, const WalkFileHandler& onFile,
                   const WalkFolderErrorHandler& onFolderError, const RewrittenFiles* rewritten = nullptr,
-                  const std::function<bool()>& stop = nullptr);
+                  const WalkLeftoverHandler& onLeftover = nullptr, const std::function<bool()>& stop = nullptr);
 
 }  // namespace joyvert

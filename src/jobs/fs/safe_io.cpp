@@ -1,5 +1,6 @@
 #include "jobs/fs/safe_io.h"
 
+#include "jobs/fs/card.h"
 #include "jobs/text/sys_error.h"
 #include "jobs/fs/win_fs.h"
 
@@ -22,6 +23,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <limits>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -137,6 +139,22 @@ FileIdentity IdentityOfStat(const struct stat& st) {
     return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
+// Owner, group and mode of the file a new one stands in for, as far as this
+// user may set them (anyone may give a file a group they belong to); content
+// matters more, so only a refused mode is a failure.
+bool TakeOwnerAndModeOf(int fd, uid_t owner, gid_t group, mode_t mode, std::string& error) {
+    if (::geteuid() == 0) {
+        if (::fchown(fd, owner, group) != 0) { /* keep going */ }
+    } else if (group != ::getegid()) {
+        if (::fchown(fd, static_cast<uid_t>(-1), group) != 0) { /* keep going */ }
+    }
+    if (::fchmod(fd, mode & 07777) != 0) {
+        error = ErrnoText(errno);
+        return false;
+    }
+    return true;
+}
+
 // A file being written in a folder (held open by its descriptor). Where the
 // system allows, it has no name until it is complete, so a crash during the
 // write leaves nothing behind.
@@ -144,28 +162,66 @@ struct TempFile {
     int fd = -1;
     int dir = -1;      // borrowed
     std::string name;  // empty while the file is anonymous
+    int linkError = 0; // why a hard link to it was refused, if one was
 
     ~TempFile() {
         if (fd >= 0) ::close(fd);
         if (!name.empty()) ::unlinkat(dir, name.c_str(), 0);
     }
 
-    bool Open(int folder, std::string& error) {
+    // Every temporary file is locked from its creation until it is renamed
+    // or removed, so that a later run tells a leftover from a file being
+    // written (RemoveLeftover). Whether the folder takes nameless files is
+    // asked once per folder.
+    bool Open(int folder, const FileIdentity& folderId, std::string& error) {
         dir = folder;
 #ifdef O_TMPFILE
-        fd = ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-        if (fd >= 0) return true;
+        if (NamelessFilesIn(folderId) != Support::No) {
+            fd = ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+            if (fd >= 0) {
+                NoteNamelessFiles(folderId, true);
+                ::flock(fd, LOCK_EX | LOCK_NB);
+                return true;
+            }
+            if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) NoteNamelessFiles(folderId, false);
+        }
+#else
+        (void)folderId;
 #endif
+        int err = EEXIST;
         for (int attempt = 0; attempt < 16; ++attempt) {
             const std::string candidate = TempNameIn(fs::path()).native();
             fd = ::openat(dir, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-            if (fd >= 0) {
-                name = candidate;
-                return true;
+            if (fd < 0) {
+                err = errno;
+                if (err != EEXIST) break;
+                continue;
             }
-            if (errno != EEXIST) break;
+            // Between the creation and the lock a cleaning run may have taken
+            // the name away: then the name no longer leads to this file.
+            struct stat mine {}, named {};
+            const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK;
+            if (locked) {
+                const bool known = ::fstat(fd, &mine) == 0;
+                const int found = known ? ::fstatat(dir, candidate.c_str(), &named, AT_SYMLINK_NOFOLLOW) : -1;
+                if (found == 0 && mine.st_dev == named.st_dev && mine.st_ino == named.st_ino) {
+                    name = candidate;
+                    return true;
+                }
+                if (!known || (found != 0 && errno != ENOENT)) {
+                    // Ours, most likely, and it cannot be checked: it goes
+                    // rather than stay behind.
+                    err = errno;
+                    ::unlinkat(dir, candidate.c_str(), 0);
+                    ::close(fd);
+                    fd = -1;
+                    break;
+                }
+            }
+            ::close(fd);
+            fd = -1;
         }
-        error = ErrnoText(errno);
+        error = ErrnoText(err);
         return false;
     }
 
@@ -177,20 +233,8 @@ struct TempFile {
         return true;
     }
 
-    // Owner, group and mode of the file it stands in for, as far as this user
-    // may set them (anyone may give a file a group they belong to); content
-    // matters more, so only a refused mode is a failure.
     bool TakeOwnerAndMode(uid_t owner, gid_t group, mode_t mode, std::string& error) {
-        if (::geteuid() == 0) {
-            if (::fchown(fd, owner, group) != 0) { /* keep going */ }
-        } else if (group != ::getegid()) {
-            if (::fchown(fd, static_cast<uid_t>(-1), group) != 0) { /* keep going */ }
-        }
-        if (::fchmod(fd, mode & 07777) != 0) {
-            error = ErrnoText(errno);
-            return false;
-        }
-        return true;
+        return TakeOwnerAndModeOf(fd, owner, group, mode, error);
     }
 
 #ifdef O_TMPFILE
@@ -261,6 +305,7 @@ struct TempFile {
             return true;
         }
         int err = errno;
+        linkError = err;
 #if defined(__linux__) && defined(SYS_renameat2)
         if (err != EEXIST) {
             // Folders on FAT cards have no hard links but can rename without replacing.
@@ -494,6 +539,12 @@ bool SourceFile::Unchanged(std::string& why) const {
 BackupResult SourceFile::Backup(std::string& error) {
     fs::path dest(win::LongPath(givenPath));
     dest += L".bak";
+    // A name is at most 255 UTF-16 units on every Windows file system; past
+    // that the system would only say it found no such file.
+    if (givenPath.filename().native().size() + 4 > 255) {
+        error = kBackupNameTooLongText;
+        return BackupResult::Failed;
+    }
     // A dangling link counts too, though Wine lists it nowhere.
     switch (win::StateOfName(dest, error)) {
         case win::NameState::Free: break;
@@ -704,6 +755,9 @@ ReplaceResult SourceFile::CommitStaged(FileIdentity& newIdentity, std::string& e
 
 bool SourceFile::BackupFolder(FileIdentity& /*folder*/) const { return false; }
 bool SourceFile::FlushBackupFolder(std::string& /*error*/) { return true; }
+void SourceFile::NoteBackupFolderFlushed() {}
+
+bool SourceFile::BackupUnsynced() const { return false; }
 
 // MoveFileExW with MOVEFILE_WRITE_THROUGH flushes as it goes: nothing to put off.
 void DeferFolderFlushes(bool /*on*/) {}
@@ -731,6 +785,7 @@ SourceFile::SourceFile() = default;
 
 SourceFile::~SourceFile() {
     staged_.reset();
+    if (backupCopy_ >= 0) ::close(backupCopy_);
     if (fd >= 0) ::close(fd);
     if (folderFd >= 0) ::close(folderFd);
     if (givenFolderFd >= 0) ::close(givenFolderFd);
@@ -761,9 +816,15 @@ bool SourceFile::Open(const fs::path& path, const FolderEntry* entry, bool& notR
         return false;
     }
     givenLeaf = name;
+    struct stat st {};
+    if (::fstat(givenFolderFd, &st) != 0) {
+        error = ErrnoText(errno);
+        return false;
+    }
+    givenFolderId_ = IdentityOfStat(st);
+    folderId_ = givenFolderId_;
     // A link is resolved here, once, one step at a time from the folder it is
     // in; from now on only the real file's folder and name are used.
-    struct stat st {};
     for (int hops = 0;; ++hops) {
         if (::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             error = ErrnoText(errno);
@@ -791,6 +852,12 @@ bool SourceFile::Open(const fs::path& path, const FolderEntry* entry, bool& notR
             }
             ::close(folderFd);
             folderFd = next;
+            struct stat there {};
+            if (::fstat(folderFd, &there) != 0) {
+                error = ErrnoText(errno);
+                return false;
+            }
+            folderId_ = IdentityOfStat(there);
             target.erase(0, slash + 1);
         }
         name = target.empty() ? "." : target;
@@ -905,9 +972,7 @@ bool SourceFile::Unchanged(std::string& why) const {
 // The very file that was read (its descriptor, not its name) gets the
 // backup's name as a second one. linkat never replaces an entry.
 SourceFile::LinkResult SourceFile::LinkAsBackup(const std::string& dest, std::string& error) {
-    struct stat here {}, there {};
-    if (links_ != 1 || ::fstat(folderFd, &here) != 0 || ::fstat(givenFolderFd, &there) != 0 ||
-        here.st_dev != there.st_dev || here.st_ino != there.st_ino)
+    if (links_ != 1 || !(folderId_ == givenFolderId_) || HardLinksIn(givenFolderId_) == Support::No)
         return LinkResult::Unsupported;
     // Its bytes must be on the disk before the second name is: SyncStaged
     // waits for them, before any rename, unless they were there before this
@@ -915,19 +980,27 @@ SourceFile::LinkResult SourceFile::LinkAsBackup(const std::string& dest, std::st
 #if defined(__linux__) && defined(SYNC_FILE_RANGE_WRITE)
     if (!settled_) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
 #endif
-    if (::linkat(fd, "", givenFolderFd, dest.c_str(), AT_EMPTY_PATH) == 0) return LinkResult::Linked;
-    int err = errno;
-    if (err == EPERM || err == ENOENT || err == EINVAL) {
-        // AT_EMPTY_PATH needs a privilege the /proc path does not.
-        const std::string procPath = "/proc/self/fd/" + std::to_string(fd);
-        if (::linkat(AT_FDCWD, procPath.c_str(), givenFolderFd, dest.c_str(), AT_SYMLINK_FOLLOW) == 0)
-            return LinkResult::Linked;
+    int err = 0;
+    if (::linkat(fd, "", givenFolderFd, dest.c_str(), AT_EMPTY_PATH) != 0) {
         err = errno;
+        if (err == EPERM || err == ENOENT || err == EINVAL) {
+            // AT_EMPTY_PATH needs a privilege the /proc path does not.
+            const std::string procPath = "/proc/self/fd/" + std::to_string(fd);
+            err = ::linkat(AT_FDCWD, procPath.c_str(), givenFolderFd, dest.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+        }
+    }
+    if (err == 0) {
+        NoteHardLinks(givenFolderId_, true);
+        return LinkResult::Linked;
     }
     if (err == EEXIST) {
         error = ErrnoText(err);
         return LinkResult::Refused;
     }
+    // FAT and exFAT (EPERM through FUSE): the rest of the folder's files are
+    // copied without asking again.
+    if (err == EPERM || err == EOPNOTSUPP || err == EXDEV || err == EMLINK || err == ENOSYS)
+        NoteHardLinks(givenFolderId_, false);
     return LinkResult::Unsupported;
 }
 
@@ -946,18 +1019,110 @@ bool SourceFile::ReadBackup(std::vector<std::uint8_t>& bytes) const {
     return ok;
 }
 
+SourceFile::EarlierBackup SourceFile::CheckEarlierBackup(const std::string& dest, std::string& error) {
+    const int bak = ::openat(givenFolderFd, dest.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (bak < 0) return EarlierBackup::Kept;  // it stands, whatever it is: it stays
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{bak};
+    struct stat st {};
+    if (::fstat(bak, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > size_)
+        return EarlierBackup::Kept;
+    // Only a piece of this very file, as an interrupted copy leaves it, is
+    // made again; any other file there is an earlier backup.
+    IncompleteCopyCheck check;
+    std::vector<std::uint8_t> a(std::size_t{1} << 20), b(a.size());
+    for (std::uint64_t at = 0; at < static_cast<std::uint64_t>(st.st_size);) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(a.size(), st.st_size - at));
+        std::string why;
+        if (!ReadFully(bak, at, a.data(), n, why) || !ReadFully(fd, at, b.data(), n, why)) return EarlierBackup::Kept;
+        check.Feed(a.data(), b.data(), n);
+        at += n;
+    }
+    if (!check.Incomplete(static_cast<std::uint64_t>(st.st_size), size_)) return EarlierBackup::Kept;
+    // A run still writing it holds its lock.
+    if (::flock(bak, LOCK_EX | LOCK_NB) != 0) {
+        error = errno == EWOULDBLOCK ? kBackupBeingWrittenText : ErrnoText(errno);
+        return EarlierBackup::Failed;
+    }
+    struct stat named {};
+    if (::fstatat(givenFolderFd, dest.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != st.st_dev ||
+        named.st_ino != st.st_ino) {
+        error = "another file now bears the backup's name";
+        return EarlierBackup::Failed;
+    }
+    if (::unlinkat(givenFolderFd, dest.c_str(), 0) != 0) {
+        error = ErrnoText(errno);
+        return EarlierBackup::Failed;
+    }
+    notice_ = kBackupRemadeText;
+    return EarlierBackup::Remake;
+}
+
+void SourceFile::RemoveOwnCopy(int copy, const std::string& dest) {
+    struct stat mine {}, named {};
+    if (::fstat(copy, &mine) == 0 && ::fstatat(givenFolderFd, dest.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        mine.st_dev == named.st_dev && mine.st_ino == named.st_ino)
+        ::unlinkat(givenFolderFd, dest.c_str(), 0);
+}
+
+bool SourceFile::CopyUnderFinalName(const std::string& dest, std::string& error) {
+    // O_EXCL: created here or not at all, so nothing is ever replaced. The
+    // lock tells a later run that this copy is still being written.
+    const int out = ::openat(givenFolderFd, dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out < 0) {
+        error = errno == ENAMETOOLONG ? kBackupNameTooLongText : ErrnoText(errno);
+        return false;
+    }
+    ::flock(out, LOCK_EX | LOCK_NB);
+    bool ok = true;
+    std::vector<std::uint8_t> buffer(std::size_t{1} << 20);
+    for (std::uint64_t offset = 0; ok && offset < size_;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size_ - offset));
+        ok = ReadFully(fd, offset, buffer.data(), n, error) && WriteAll(out, buffer.data(), n, error);
+        offset += n;
+    }
+    if (ok) ok = TakeOwnerAndModeOf(out, owner_, group_, mode_, error);
+    if (ok) {
+        struct timespec times[2];
+        times[0].tv_sec = 0;
+        times[0].tv_nsec = UTIME_OMIT;
+        times[1].tv_sec = static_cast<time_t>(modifiedNs_ / 1000000000);
+        times[1].tv_nsec = static_cast<long>(modifiedNs_ % 1000000000);
+        if (::futimens(out, times) != 0) { /* the copy matters more than its time */ }
+    }
+    if (!ok) {
+        // Ours, and not whole: it goes, while still locked.
+        RemoveOwnCopy(out, dest);
+        ::close(out);
+        return false;
+    }
+    // Its data and name reach the disk before the file it keeps is replaced:
+    // SyncStaged flushes it (with the new images of a group, so that a card
+    // is waited for once per group), FlushBackupFolder or CommitStaged its
+    // folder. It stays open and locked until then.
+    backupCopy_ = out;
+    return true;
+}
+
 BackupResult SourceFile::Backup(std::string& error) {
     const std::string dest = givenLeaf + ".bak";
     struct stat existing {};
     if (::fstatat(givenFolderFd, dest.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
         // Only a regular file is an earlier backup; anything else under the
         // name means no backup, so the file must not be rewritten.
-        if (S_ISREG(existing.st_mode)) return BackupResult::Kept;
-        error = KindOf(existing.st_mode) + " bears the backup's name";
-        return BackupResult::Failed;
-    }
-    if (errno != ENOENT) {
-        error = ErrnoText(errno);
+        if (!S_ISREG(existing.st_mode)) {
+            error = KindOf(existing.st_mode) + " bears the backup's name";
+            return BackupResult::Failed;
+        }
+        switch (CheckEarlierBackup(dest, error)) {
+            case EarlierBackup::Kept: return BackupResult::Kept;
+            case EarlierBackup::Failed: return BackupResult::Failed;
+            case EarlierBackup::Remake: break;
+        }
+    } else if (errno != ENOENT) {
+        error = errno == ENAMETOOLONG ? kBackupNameTooLongText : ErrnoText(errno);
         return BackupResult::Failed;
     }
     bool linked = false;
@@ -981,8 +1146,24 @@ bool SourceFile::KeepUnder(const fs::path& keptName, bool& exists, std::string& 
     }
     bool linked = false;
     if (LinkOrCopy(dest, linked, error) != BackupResult::Made) return false;
-    // A copy is flushed with its folder as it is published; a second name
-    // of the file itself needs the file's data and the folder flushed here.
+    // A copy made under its final name (no hard links there) is still open:
+    // its data and its name are flushed here, and it is no backup to flush
+    // again before a replace.
+    if (backupCopy_ >= 0) {
+        const int copy = backupCopy_;
+        backupCopy_ = -1;
+        backupCopied_ = false;
+        const bool ok = (::fsync(copy) == 0 || errno == EINVAL) && ::fsync(givenFolderFd) == 0;
+        if (!ok) {
+            error = ErrnoText(errno);
+            RemoveOwnCopy(copy, dest);
+        }
+        ::close(copy);
+        return ok;
+    }
+    // A copy published from aside is flushed with its folder as it is; a
+    // second name of the file itself needs the file's data and the folder
+    // flushed here.
     if (linked && ((::fdatasync(fd) != 0 && errno != EINVAL) || ::fsync(givenFolderFd) != 0)) {
         error = ErrnoText(errno);
         return false;
@@ -1000,8 +1181,17 @@ BackupResult SourceFile::LinkOrCopy(const std::string& dest, bool& linked, std::
         case LinkResult::Unsupported: break;  // a copy instead
     }
 
+    // Without hard links there is no way to publish a finished copy without
+    // the risk of replacing something: it is made under its final name.
+    // Elsewhere it is written aside and linked under the name when whole.
+    if (HardLinksIn(givenFolderId_) == Support::No) {
+        if (!CopyUnderFinalName(dest, error)) return BackupResult::Failed;
+        backupCopied_ = true;
+        return BackupResult::Made;
+    }
+
     TempFile temp;
-    if (!temp.Open(givenFolderFd, error)) return BackupResult::Failed;
+    if (!temp.Open(givenFolderFd, givenFolderId_, error)) return BackupResult::Failed;
     std::vector<std::uint8_t> buffer(std::size_t{1} << 20);
     for (off_t offset = 0;;) {
         const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), offset);
@@ -1026,7 +1216,12 @@ BackupResult SourceFile::LinkOrCopy(const std::string& dest, bool& linked, std::
     if (!temp.Sync(error)) return BackupResult::Failed;
     bool changed = false;
     const auto noCheck = [](std::string&) { return true; };
-    return temp.Publish(dest, false, noCheck, changed, error) ? BackupResult::Made : BackupResult::Failed;
+    if (temp.Publish(dest, false, noCheck, changed, error)) return BackupResult::Made;
+    // A folder found without hard links only now: its next files are copied
+    // under their final names.
+    if (temp.linkError == EPERM || temp.linkError == EOPNOTSUPP || temp.linkError == EXDEV)
+        NoteHardLinks(givenFolderId_, false);
+    return BackupResult::Failed;
 }
 
 ReplaceResult SourceFile::Replace(const std::uint8_t* data, std::size_t size, FileIdentity& newIdentity,
@@ -1083,7 +1278,7 @@ ReplaceResult SourceFile::Stage(const std::uint8_t* data, std::size_t size, std:
 
     auto staged = std::make_unique<StagedImage>();
     TempFile& temp = staged->temp;
-    if (!temp.Open(folderFd, error)) return ReplaceResult::Failed;
+    if (!temp.Open(folderFd, folderId_, error)) return ReplaceResult::Failed;
     if (!temp.TakeOwnerAndMode(owner_, group_, mode_, error)) return ReplaceResult::Failed;
     if (!WriteAll(temp.fd, data, size, error)) return ReplaceResult::Failed;
 #if defined(__linux__) && defined(SYNC_FILE_RANGE_WRITE)
@@ -1115,6 +1310,22 @@ bool SourceFile::SyncStagedPart(int part, std::string& error) {
     if (done) return true;
     if (part == 0) {
         done = staged_->temp.Sync(error);
+    } else if (backupUnsynced_) {
+        // Its copy is gone: the file is not to be replaced.
+        error = "the backup could not be written to the disk";
+    } else if (backupCopy_ >= 0) {
+        // A backup copied under its final name: without it whole on the disk
+        // the file must not be replaced.
+        done = ::fsync(backupCopy_) == 0 || errno == EINVAL;
+        if (!done) {
+            error = ErrnoText(errno);
+            backupUnsynced_ = true;
+            // Not known to be on the disk: no backup, and the file stays as
+            // it is. The copy is ours and still locked; it goes.
+            RemoveOwnCopy(backupCopy_, givenLeaf + ".bak");
+        }
+        ::close(backupCopy_);
+        backupCopy_ = -1;
     } else if (!backupLinked_ || settled_) {
         // No second name, or bytes on the disk before this run: nothing to wait for.
         done = true;
@@ -1134,6 +1345,10 @@ ReplaceResult SourceFile::CommitStaged(FileIdentity& newIdentity, std::string& e
         staged_.reset();
         return ReplaceResult::Failed;
     }
+    if (backupCopied_ && !backupFolderFlushed_) {
+        ::fsync(givenFolderFd);
+        backupFolderFlushed_ = true;
+    }
     const std::unique_ptr<StagedImage> staged = std::move(staged_);
     TempFile& temp = staged->temp;
     struct stat written {};
@@ -1150,7 +1365,10 @@ ReplaceResult SourceFile::CommitStaged(FileIdentity& newIdentity, std::string& e
 }
 
 bool SourceFile::BackupFolder(FileIdentity& folder) const {
-    if (!backupLinked_) return false;
+    // A second name shares its folder's flush with the rename where the new
+    // image bears a name from the start (see PatchGroup::SyncAll); a copy
+    // under its final name is flushed before any rename all the same.
+    if (!(backupLinked_ && !StagedHasName()) && !backupCopied_) return false;
     struct stat st {};
     // Unknown: flushed apart, as if it were another folder.
     folder = ::fstat(givenFolderFd, &st) == 0 ? IdentityOfStat(st) : FileIdentity{0, static_cast<std::uint64_t>(givenFolderFd)};
@@ -1162,6 +1380,12 @@ bool SourceFile::FlushBackupFolder(std::string& error) {
     error = ErrnoText(errno);
     return false;
 }
+
+void SourceFile::NoteBackupFolderFlushed() {
+    if (backupCopied_) backupFolderFlushed_ = true;
+}
+
+bool SourceFile::BackupUnsynced() const { return backupUnsynced_; }
 
 void DeferFolderFlushes(bool on) {
     if (!on) FlushFolders();

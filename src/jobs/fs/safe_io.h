@@ -118,7 +118,18 @@ public:
     // A backup that is the file itself reaches the disk with the folder's
     // flush after the rename in the same folder (Replace), or before it
     // (FlushBackupFolder); its bytes are flushed before the rename either way.
+    //
+    // Where the folder has no hard links and no no-replace rename (FAT and
+    // exFAT cards), the copy is created under its final name in a way that
+    // never replaces an entry, written and flushed there. A crash during that
+    // leaves a piece of the file under the backup's name; a later run knows
+    // it from its bytes (IncompleteCopyCheck), removes it and makes the backup
+    // again (Notice says so), unless another run is writing it. A name that
+    // cannot take ".bak" (too long) fails with a reason that says so.
     BackupResult Backup(std::string& error);
+    // What the job should tell the user beside the file's line (an
+    // incomplete backup made again); empty otherwise.
+    const std::string& Notice() const { return notice_; }
 
     // Reads name.bak beside the name given, when a regular file of exactly
     // this file's size bears that name (a link there is not followed); false
@@ -153,13 +164,22 @@ public:
     // Whether the staged image already has a (temporary) name in the folder,
     // where the file system has no nameless files: a crash leaves it behind.
     bool StagedHasName() const;
-    // The folder where Backup gave the file its second name, which must be
-    // flushed before the file is replaced so that the backup is on the disk
-    // first; false when there is none (a copy flushes its own folder).
-    // FlushBackupFolder flushes it; it may run on another thread than the
-    // one that made the backup.
+    // The folder where Backup gave the file its second name, or where it
+    // copied it under its final name, which must be flushed before the file
+    // is replaced so that the backup is on the disk first; false when there
+    // is none (a copy published from aside flushes its own folder), and for a
+    // second name when the new image is published under a name of its own
+    // (its rename flushes the same folder). FlushBackupFolder flushes it; it
+    // may run on another thread than the one that made the backup.
     bool BackupFolder(FileIdentity& folder) const;
     bool FlushBackupFolder(std::string& error);
+    // Tells the file that its backup's folder was flushed (by the group, with
+    // this file's or another's FlushBackupFolder), so that CommitStaged does
+    // not flush it again.
+    void NoteBackupFolderFlushed();
+    // Whether SyncStaged failed on the backup copied under its final name
+    // (the file is then not replaced: its backup could not be made).
+    bool BackupUnsynced() const;
 
 #ifdef _WIN32
     void* handle = nullptr;            // the file, open for reading (INVALID_HANDLE_VALUE when unset)
@@ -180,6 +200,10 @@ private:
     enum class LinkResult { Linked, Refused, Unsupported };
     LinkResult LinkAsBackup(const std::string& dest, std::string& error);
     BackupResult LinkOrCopy(const std::string& dest, bool& linked, std::string& error);
+    enum class EarlierBackup { Kept, Remake, Failed };
+    EarlierBackup CheckEarlierBackup(const std::string& dest, std::string& error);
+    bool CopyUnderFinalName(const std::string& dest, std::string& error);
+    void RemoveOwnCopy(int copy, const std::string& dest);
 #endif
     std::uint64_t size_ = 0;
     std::int64_t modifiedNs_ = 0;
@@ -189,8 +213,15 @@ private:
     bool leased_ = false;      // HoldOffWriters holds a read lease on fd
     bool probed_ = false;      // whether the file may be written was found out...
     int probeErrno_ = 0;       // ...and how (0: it may)
+    FileIdentity folderId_;       // the real file's folder
+    FileIdentity givenFolderId_;  // the folder of the name given, where the backup goes
+    std::string notice_;
     bool backupLinked_ = false;  // the backup is this file under a second name, not a copy
+    bool backupCopied_ = false;  // copied under its final name, to be flushed before the replace
+    bool backupFolderFlushed_ = false;
+    bool backupUnsynced_ = false;
     bool settled_ = false;       // unchanged since the system started: its bytes are on the disk
+    int backupCopy_ = -1;        // that copy, open and locked until its data is flushed
     std::unique_ptr<StagedImage> staged_;
 };
 
