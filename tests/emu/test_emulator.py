@@ -26,7 +26,7 @@ import blastem  # noqa: E402
 import romtool  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(HERE))
-CLI = os.environ.get("JOYVERT_CLI", os.path.join(ROOT, "build", "native", "src", "cli", "joyvert-cli"))
+CLI = os.path.abspath(os.environ.get("JOYVERT_CLI", os.path.join(ROOT, "build", "native", "src", "cli", "joyvert-cli")))
 # The Windows program's build, and the driver of its own end-to-end tests.
 MINGW_BUILD = os.environ.get("JOYVERT_MINGW_BUILD", os.path.join(ROOT, "build", "mingw"))
 GUI_TESTS = os.path.join(ROOT, "tests", "gui")
@@ -78,7 +78,9 @@ class EmulatorTest(unittest.TestCase):
 
     def patch(self, path, *flags):
         """Runs joyvert-cli on one file and returns its report line."""
-        run = subprocess.run([CLI, *flags, path], capture_output=True, text=True, timeout=60)
+        # Named from its own folder, the file's line names it as the window does.
+        run = subprocess.run([CLI, *flags, os.path.basename(path)], capture_output=True, text=True, timeout=60,
+                             cwd=os.path.dirname(path))
         self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
         lines = [l for l in run.stdout.splitlines() if os.path.basename(path) in l]
         self.assertEqual(len(lines), 1, run.stdout)
@@ -169,7 +171,7 @@ class EmulatorTest(unittest.TestCase):
             added = e2e.wait_batch_end(desk, before)
         finally:
             desk.close()
-        self.assertEqual(added, ["--- Patching 1 file ---", cli_line, e2e.DONE])
+        self.assertEqual(added, ["--- Patching 1 file ---", cli_line, *e2e.closing([cli_line])])
         self.assertEqual(read(by_gui), read(by_cli))
         self.assertVerdict(by_gui, {2}, stage="patched by joyvert.exe")
 
