@@ -220,14 +220,8 @@ bool CheckPaths(const std::vector<std::string>& paths) {
 }
 
 // --verify: the files of every path, in order, before any is played.
-int Verify(const CliSettings& settings) {
-    Progress progress;
-    progress.enabled = !settings.quiet && IsTerminal(stderr);
-    progress.sharesTerminal = IsTerminal(stdout);
-    RunState state;
-    state.settings = &settings;
-    state.progress = &progress;
-    joyvert::FileVisits visits(settings.paths.size() > 1);
+int Verify(const CliSettings& settings, RunState& state, Progress& progress) {
+    joyvert::FileVisits& visits = state.visits;
     std::vector<VerifyTarget> targets;
     auto add = [&](const fs::path& file, const joyvert::FolderEntry* entry, const fs::path& root) {
         bool remembered = false;
@@ -253,7 +247,6 @@ int Run(const CliSettings& settings) {
         std::fprintf(stderr, "%s: nothing was changed.\n", kProgramName);
         return kExitUsage;
     }
-    if (settings.verify) return Verify(settings);
 
     Progress progress;
     progress.enabled = !settings.quiet && IsTerminal(stderr);
@@ -262,6 +255,7 @@ int Run(const CliSettings& settings) {
     state.settings = &settings;
     state.progress = &progress;
     state.visits = joyvert::FileVisits(settings.paths.size() > 1);
+    if (settings.verify) return Verify(settings, state, progress);
 
     const auto handle = settings.restore ? HandleRestore : HandleFile;
     // What an earlier run left in the folders walked goes; a dry run writes

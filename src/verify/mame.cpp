@@ -236,14 +236,14 @@ ImageResult RunImage(const ImageRequest& request) {
         return result;
     }
 
-    ProcessSpec spec;
-    spec.program = request.mame;
-    spec.cwd = work;
-    spec.output = said;
-    spec.timeout = request.budget;
+    Launch launch;
+    launch.program = request.mame;
+    launch.cwd = work;
+    launch.output = said;
+    launch.timeout = request.budget;
     // A hard limit in emulated time too, per script: a stuck script ends.
     const int seconds = request.frames / 60 + 30;
-    spec.args = {"genesis", "-cart", Utf8(rom),
+    launch.args = {"genesis", "-cart", Utf8(rom),
                  "-video", "none", "-sound", "none", "-nothrottle", "-frameskip", "0", "-noautoframeskip",
                  "-autoboot_script", Utf8(script), "-seconds_to_run", std::to_string(seconds),
                  // Nothing from the user's setup: no ini, no plugins, no saved
@@ -255,17 +255,17 @@ ImageResult RunImage(const ImageRequest& request) {
                  "-input_directory", Utf8(work / "input"), "-comment_directory", Utf8(work / "comments"),
                  "-keyboardprovider", "none", "-mouseprovider", "none", "-joystickprovider", "none",
                  "-lightgunprovider", "none", "-skip_gameinfo"};
-    spec.setEnv = {{"HOME", Utf8(work / "home")},
+    launch.setEnv = {{"HOME", Utf8(work / "home")},
                    {"XDG_RUNTIME_DIR", Utf8(work / "runtime")},
                    {"XDG_CONFIG_HOME", Utf8(work / "home")},
                    {"SDL_AUDIODRIVER", "dummy"},
                    {"SDL_VIDEODRIVER", "dummy"},
                    {"JOYVERT_VERIFY_PLAN", Utf8(plan)}};
-    spec.unsetEnv = {"DISPLAY", "WAYLAND_DISPLAY", "MAMEPATH", "INIPATH"};
+    launch.unsetEnv = {"DISPLAY", "WAYLAND_DISPLAY", "MAMEPATH", "INIPATH"};
 #ifndef _WIN32
     fs::permissions(work / "runtime", fs::perms::owner_all, fs::perm_options::replace, ec);
 #endif
-    const ProcessResult ran = RunProcess(spec);
+    const ProcessResult ran = RunProcess(launch);
     if (!ran.started) {
         result.error = "MAME could not be started (" + Utf8(request.mame) + "): " + ran.error;
         return result;

@@ -64,7 +64,7 @@ bool SameName(const std::wstring& entry, const std::wstring& name) {
                                 static_cast<int>(name.size()), TRUE) == CSTR_EQUAL;
 }
 
-std::wstring EnvironmentBlock(const ProcessSpec& spec) {
+std::wstring EnvironmentBlock(const Launch& launch) {
     std::vector<std::wstring> entries;
     if (wchar_t* block = GetEnvironmentStringsW()) {
         for (const wchar_t* p = block; *p != L'\0'; p += wcslen(p) + 1) entries.emplace_back(p);
@@ -74,8 +74,8 @@ std::wstring EnvironmentBlock(const ProcessSpec& spec) {
         for (auto it = entries.begin(); it != entries.end();)
             it = SameName(*it, name) ? entries.erase(it) : it + 1;
     };
-    for (const std::string& name : spec.unsetEnv) drop(Wide(name));
-    for (const auto& [name, value] : spec.setEnv) {
+    for (const std::string& name : launch.unsetEnv) drop(Wide(name));
+    for (const auto& [name, value] : launch.setEnv) {
         drop(Wide(name));
         entries.push_back(Wide(name) + L"=" + Wide(value));
     }
@@ -90,18 +90,18 @@ std::wstring EnvironmentBlock(const ProcessSpec& spec) {
 
 }  // namespace
 
-ProcessResult RunProcess(const ProcessSpec& spec) {
+ProcessResult RunProcess(const Launch& launch) {
     ProcessResult result;
     std::wstring line;
-    AppendQuoted(line, spec.program.wstring());
-    for (const std::string& arg : spec.args) {
+    AppendQuoted(line, launch.program.wstring());
+    for (const std::string& arg : launch.args) {
         line += L' ';
         AppendQuoted(line, Wide(arg));
     }
-    std::wstring environment = EnvironmentBlock(spec);
+    std::wstring environment = EnvironmentBlock(launch);
 
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    HANDLE out = CreateFileW(spec.output.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
+    HANDLE out = CreateFileW(launch.output.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
     HANDLE in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
     if (out == INVALID_HANDLE_VALUE || in == INVALID_HANDLE_VALUE) {
@@ -117,9 +117,9 @@ ProcessResult RunProcess(const ProcessSpec& spec) {
     startup.hStdOutput = out;
     startup.hStdError = out;
     PROCESS_INFORMATION process{};
-    const BOOL ok = CreateProcessW(spec.program.c_str(), line.data(), nullptr, nullptr, TRUE,
+    const BOOL ok = CreateProcessW(launch.program.c_str(), line.data(), nullptr, nullptr, TRUE,
                                    CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, environment.data(),
-                                   spec.cwd.empty() ? nullptr : spec.cwd.c_str(), &startup, &process);
+                                   launch.cwd.empty() ? nullptr : launch.cwd.c_str(), &startup, &process);
     const DWORD startError = GetLastError();
     CloseHandle(out);
     CloseHandle(in);
@@ -129,7 +129,7 @@ ProcessResult RunProcess(const ProcessSpec& spec) {
     }
     result.started = true;
     CloseHandle(process.hThread);
-    if (WaitForSingleObject(process.hProcess, static_cast<DWORD>(spec.timeout.count())) == WAIT_TIMEOUT) {
+    if (WaitForSingleObject(process.hProcess, static_cast<DWORD>(launch.timeout.count())) == WAIT_TIMEOUT) {
         result.timedOut = true;
         TerminateProcess(process.hProcess, 1);
         WaitForSingleObject(process.hProcess, INFINITE);
@@ -143,13 +143,13 @@ ProcessResult RunProcess(const ProcessSpec& spec) {
 
 #else
 
-ProcessResult RunProcess(const ProcessSpec& spec) {
+ProcessResult RunProcess(const Launch& launch) {
     ProcessResult result;
     // Everything the child needs is built before fork: after it, only
     // calls that are safe in a copy of a threaded process.
     std::vector<std::string> argStore;
-    argStore.push_back(spec.program.string());
-    argStore.insert(argStore.end(), spec.args.begin(), spec.args.end());
+    argStore.push_back(launch.program.string());
+    argStore.insert(argStore.end(), launch.args.begin(), launch.args.end());
     std::vector<char*> argv;
     for (std::string& a : argStore) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -161,17 +161,17 @@ ProcessResult RunProcess(const ProcessSpec& spec) {
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
         const std::string entry = *e;
         bool keep = true;
-        for (const std::string& name : spec.unsetEnv) keep = keep && !named(entry, name);
-        for (const auto& set : spec.setEnv) keep = keep && !named(entry, set.first);
+        for (const std::string& name : launch.unsetEnv) keep = keep && !named(entry, name);
+        for (const auto& set : launch.setEnv) keep = keep && !named(entry, set.first);
         if (keep) envStore.push_back(entry);
     }
-    for (const auto& [name, value] : spec.setEnv) envStore.push_back(name + "=" + value);
+    for (const auto& [name, value] : launch.setEnv) envStore.push_back(name + "=" + value);
     std::vector<char*> envp;
     for (std::string& e : envStore) envp.push_back(e.data());
     envp.push_back(nullptr);
-    const std::string program = spec.program.string();
-    const std::string cwd = spec.cwd.string();
-    const std::string output = spec.output.string();
+    const std::string program = launch.program.string();
+    const std::string cwd = launch.cwd.string();
+    const std::string output = launch.output.string();
 
     int report[2];
     if (pipe(report) != 0) {
@@ -220,7 +220,7 @@ ProcessResult RunProcess(const ProcessSpec& spec) {
         return result;
     }
     result.started = true;
-    const auto deadline = std::chrono::steady_clock::now() + spec.timeout;
+    const auto deadline = std::chrono::steady_clock::now() + launch.timeout;
     auto pause = std::chrono::milliseconds(2);
     for (;;) {
         const pid_t done = waitpid(pid, &status, WNOHANG);

@@ -10,7 +10,7 @@
 
 namespace joyvert::verify {
 
-struct ProcessSpec {
+struct Launch {
     std::filesystem::path program;
     std::vector<std::string> args;                             // UTF-8, without the program
     std::vector<std::pair<std::string, std::string>> setEnv;  // added or replaced
@@ -27,6 +27,6 @@ struct ProcessResult {
     std::string error;      // UTF-8: why it could not start
 };
 
-ProcessResult RunProcess(const ProcessSpec& spec);
+ProcessResult RunProcess(const Launch& launch);
 
 }  // namespace joyvert::verify
