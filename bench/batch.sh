@@ -92,13 +92,14 @@ timed() {
   t_sync=$(awk -v a="$t1" -v b="$t2" 'BEGIN { printf "%.3f", b - a }')
 }
 
-expected=$(awk -F'\t' '{ n[$1]++ } END { printf "%d ok, %d nochange, %d skip", n["patch"], n["clean"], n["notrom"] }' "$dir/manifest.tsv")
+expected=$(awk -F'\t' '{ n[$1]++ } END { printf "%d file(s): %d patched, %d unchanged, %d skipped, 0 error(s)", NR, n["patch"], n["clean"], n["notrom"] }' "$dir/manifest.tsv")
 run_cli() {
   local summary
-  summary=$("$cli" "$@" "$dir/work" 2>&1 >/dev/null | tail -n 1)
+  # The totals line; notes on what the analysis could not tell may follow it.
+  summary=$("$cli" "$@" "$dir/work" 2>&1 >/dev/null | grep -E '[0-9]+ file\(s\): ' | tail -n 1 || true)
   case $summary in
-    *"$expected, 0 read-error, 0 backup-error, 0 write-error"*) ;;
-    *) echo "unexpected outcome: $summary (expected $expected)" >&2; exit 1 ;;
+    *"$expected") ;;
+    *) echo "unexpected outcome: ${summary:-no totals line} (expected $expected)" >&2; exit 1 ;;
   esac
 }
 

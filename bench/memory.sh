@@ -54,7 +54,7 @@ peak_kib() {  # tree, cli options...
   rm -rf "$dir/work"
   cp -r "$dir/$tree" "$dir/work"
   /usr/bin/time -v -o "$dir/time.txt" "$cli" "$@" "$dir/work" >/dev/null 2>"$dir/summary.txt" || true
-  if ! grep -q ' 0 read-error, 0 backup-error, 0 write-error' "$dir/summary.txt"; then
+  if ! grep -q ' 0 error(s)$' "$dir/summary.txt"; then
     echo "unexpected outcome on $tree: $(tail -n 1 "$dir/summary.txt")" >&2
     exit 1
   fi
