@@ -250,12 +250,20 @@ def incomplete_backups(roms):
     return found
 
 
-def check_run_again(roms, out, ctx):
+def check_run_again(roms, before, out, ctx):
     """The run after a killed one: a file the killed run patched is found
-    already patched (a SKIP line), so only OK lines say what this run did;
-    every backup is then whole."""
+    already patched by its backup (a SKIP line), so only OK lines say what
+    this run did; every backup is then whole. A file whose backup was there
+    before (someone else's) keeps nothing that says it was patched: an OK
+    line for it patches it again, back to its original."""
     tags = parse_lines(out)
     for rom in roms:
+        if tags.get(rom.name) == "OK" and before[rom.name] == "patched":
+            where = "%s (%s)" % (rom.name, ctx)
+            expect(rom.bak_before is not None, "%s: patched again although its backup is its original" % where)
+            expect(read(rom.path) == rom.original, "%s: reported OK but it is not patched again" % where)
+            expect(snapshot(rom.bak) == rom.bak_before, "%s: the existing backup was changed" % where)
+            continue
         check_rom(rom, "OK" if tags.get(rom.name) == "OK" else None, True, ctx)
     expect(not incomplete_backups(roms), "%s: the next run left an incomplete backup" % ctx)
 
@@ -1133,8 +1141,9 @@ def every_syscall(mode, backup_on, fatlike):
                 if incomplete_backups(roms):
                     # A backup cut short by the kill: the next run knows it
                     # from its bytes and makes it again.
+                    before = {r.name: check_rom(r, None, backup_on, ctx) for r in roms}
                     rc2, out2, err2 = run_cli(args + targets, fatlike=fatlike)
-                    check_run_again(roms, out2, ctx + ", run again")
+                    check_run_again(roms, before, out2, ctx + ", run again")
                 runs += 1
                 shutil.rmtree(d)
         return runs, kept_leftovers, stats
@@ -1368,8 +1377,9 @@ def random_kills():
                 left[fatlike][0 if whole else 1] += 1
             if incomplete_backups(roms):
                 cut_backups[fatlike] += 1
+                before = {r.name: check_rom(r, None, True, ctx) for r in roms}
                 _, out2, _ = run_cli([root], fatlike=fatlike)
-                check_run_again(roms, out2.decode("utf-8", "replace") if isinstance(out2, bytes) else out2,
+                check_run_again(roms, before, out2.decode("utf-8", "replace") if isinstance(out2, bytes) else out2,
                                 ctx + ", run again")
             shutil.rmtree(root)
         note("random kills: %d runs of %d files (a full run takes %.2f s, %.2f s FAT-like), %d killed "
