@@ -190,6 +190,7 @@ private:
     bool probed_ = false;      // whether the file may be written was found out...
     int probeErrno_ = 0;       // ...and how (0: it may)
     bool backupLinked_ = false;  // the backup is this file under a second name, not a copy
+    bool replaced_ = false;      // the new image bears the file's name
     bool settled_ = false;       // unchanged since the system started: its bytes are on the disk
     std::unique_ptr<StagedImage> staged_;
 };
