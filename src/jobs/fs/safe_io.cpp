@@ -18,12 +18,16 @@
 #include <windows.h>
 #else
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <fcntl.h>
 #include <limits>
+#include <mutex>
 #include <sys/file.h>
+#include <thread>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -781,12 +785,85 @@ struct StagedImage {
     bool done[SourceFile::kStagedParts] = {};  // each part's flush succeeded (one flag per thread)
 };
 
+namespace {
+
+// The last close of a file replaced without a second name frees its blocks,
+// which takes the file system a millisecond or more (a trim where the disk
+// is mounted with discard). A thread of its own does it while the next files
+// are read; a few at most wait, so that the descriptors held stay counted.
+class LateCloser {
+public:
+    ~LateCloser() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_one();
+        if (thread_.joinable()) thread_.join();
+        for (const int fd : fds_) ::close(fd);
+    }
+
+    void Close(int fd) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!failed_ && fds_.size() < kMaxWaiting) {
+                if (!thread_.joinable()) {
+                    try {
+                        thread_ = std::thread([this] { Run(); });
+                    } catch (const std::exception&) {
+                        failed_ = true;
+                    }
+                }
+                if (!failed_) {
+                    fds_.push_back(fd);
+                    wake_.notify_one();
+                    return;
+                }
+            }
+        }
+        ::close(fd);
+    }
+
+private:
+    static constexpr std::size_t kMaxWaiting = 4;
+
+    void Run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return stop_ || !fds_.empty(); });
+            if (fds_.empty()) return;
+            const int fd = fds_.front();
+            fds_.pop_front();
+            lock.unlock();
+            ::close(fd);
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<int> fds_;
+    std::thread thread_;
+    bool stop_ = false;
+    bool failed_ = false;
+};
+
+LateCloser& Closer() {
+    static LateCloser closer;
+    return closer;
+}
+
+}  // namespace
+
 SourceFile::SourceFile() = default;
 
 SourceFile::~SourceFile() {
     staged_.reset();
     if (backupCopy_ >= 0) ::close(backupCopy_);
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0 && replaced_ && !backupLinked_)
+        Closer().Close(fd);
+    else if (fd >= 0)
+        ::close(fd);
     if (folderFd >= 0) ::close(folderFd);
     if (givenFolderFd >= 0) ::close(givenFolderFd);
 }
@@ -1360,6 +1437,7 @@ ReplaceResult SourceFile::CommitStaged(FileIdentity& newIdentity, std::string& e
     const auto check = [this](std::string& why) { return Unchanged(why); };
     if (!temp.Publish(leaf, true, check, changed, error))
         return changed ? ReplaceResult::Changed : ReplaceResult::Failed;
+    replaced_ = true;
     newIdentity = IdentityOfStat(written);
     return ReplaceResult::Replaced;
 }

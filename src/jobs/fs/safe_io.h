@@ -220,6 +220,7 @@ private:
     bool backupCopied_ = false;  // copied under its final name, to be flushed before the replace
     bool backupFolderFlushed_ = false;
     bool backupUnsynced_ = false;
+    bool replaced_ = false;      // the new image bears the file's name
     bool settled_ = false;       // unchanged since the system started: its bytes are on the disk
     int backupCopy_ = -1;        // that copy, open and locked until its data is flushed
     std::unique_ptr<StagedImage> staged_;
