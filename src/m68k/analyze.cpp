@@ -748,12 +748,30 @@ void Analyzer::ReadJumpTable(std::uint32_t pc, const Instruction& in) {
     std::uint32_t count = 0;
     std::uint32_t at = loadedAt;
     Instruction prev;
-    for (int steps = 0; steps < 4 && count == 0 && InstructionBefore(at, prev); ++steps) {
+    // The index loaded from a variable (moveq #0,Dn; move.b var,Dn), as a
+    // C switch on a byte or word in memory compiles: the bound then compares
+    // the variable itself.
+    bool fromMemory = false;
+    Operand variable;
+    Size variableSize = Size::None;
+    for (int steps = 0; steps < 4 && count == 0 && !fromMemory && InstructionBefore(at, prev); ++steps) {
         at = prev.address;
         const bool onIndex = prev.operandCount == 2 && prev.op[1].mode == Mode::DataReg && prev.op[1].reg == index;
         if (!onIndex) {
             if ((prev.writes & DataRegBit(static_cast<unsigned>(index))) != 0) return;
             continue;
+        }
+        if (prev.mnemonic == Mnemonic::Move && (prev.size == Size::Byte || prev.size == Size::Word) &&
+            (prev.op[0].mode == Mode::AbsLong || prev.op[0].mode == Mode::AbsShort)) {
+            Instruction clear;
+            if (!InstructionBefore(at, clear) || clear.mnemonic != Mnemonic::Moveq || clear.op[0].value != 0 ||
+                clear.op[1].reg != index)
+                return;
+            at = clear.address;
+            fromMemory = true;
+            variable = prev.op[0];
+            variableSize = prev.size;
+            break;
         }
         if ((prev.mnemonic == Mnemonic::Add) && prev.op[0].mode == Mode::DataReg && prev.op[0].reg == index) {
             scale *= 2;
@@ -775,8 +793,11 @@ void Analyzer::ReadJumpTable(std::uint32_t pc, const Instruction& in) {
         if ((Flags(b) & kStart) == 0 || !Decode(image_ + b, size_ - b, b, branch) || b + branch.length != at ||
             branch.mnemonic != Mnemonic::Bcc || (branch.condition != 2 && branch.condition != 4))  // bhi, bcc
             return;
-        if (!InstructionBefore(b, compare) || compare.mnemonic != Mnemonic::Cmpi || compare.op[1].mode != Mode::DataReg ||
-            compare.op[1].reg != index || compare.op[0].value >= 256)
+        if (!InstructionBefore(b, compare) || compare.mnemonic != Mnemonic::Cmpi || compare.op[0].value >= 256)
+            return;
+        if (fromMemory ? compare.size != variableSize || compare.op[1].mode != variable.mode ||
+                             compare.op[1].address != variable.address
+                       : compare.op[1].mode != Mode::DataReg || compare.op[1].reg != index)
             return;
         count = compare.op[0].value + (branch.condition == 2 ? 1 : 0);
     }
