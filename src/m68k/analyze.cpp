@@ -748,9 +748,9 @@ void Analyzer::ReadJumpTable(std::uint32_t pc, const Instruction& in) {
     std::uint32_t count = 0;
     std::uint32_t at = loadedAt;
     Instruction prev;
-    // The index loaded from a variable (moveq #0,Dn; move.b var,Dn), as a
-    // C switch on a byte or word in memory compiles: the bound then compares
-    // the variable itself.
+    // The index loaded from a variable or another data register (moveq #0,Dn;
+    // move.b var,Dn), as a C switch on a byte or word compiles: the bound
+    // then compares that variable or register itself.
     bool fromMemory = false;
     Operand variable;
     Size variableSize = Size::None;
@@ -762,7 +762,8 @@ void Analyzer::ReadJumpTable(std::uint32_t pc, const Instruction& in) {
             continue;
         }
         if (prev.mnemonic == Mnemonic::Move && (prev.size == Size::Byte || prev.size == Size::Word) &&
-            (prev.op[0].mode == Mode::AbsLong || prev.op[0].mode == Mode::AbsShort)) {
+            (prev.op[0].mode == Mode::AbsLong || prev.op[0].mode == Mode::AbsShort ||
+             (prev.op[0].mode == Mode::DataReg && prev.op[0].reg != index))) {
             Instruction clear;
             if (!InstructionBefore(at, clear) || clear.mnemonic != Mnemonic::Moveq || clear.op[0].value != 0 ||
                 clear.op[1].reg != index)
@@ -796,7 +797,7 @@ void Analyzer::ReadJumpTable(std::uint32_t pc, const Instruction& in) {
         if (!InstructionBefore(b, compare) || compare.mnemonic != Mnemonic::Cmpi || compare.op[0].value >= 256)
             return;
         if (fromMemory ? compare.size != variableSize || compare.op[1].mode != variable.mode ||
-                             compare.op[1].address != variable.address
+                             compare.op[1].address != variable.address || compare.op[1].reg != variable.reg
                        : compare.op[1].mode != Mode::DataReg || compare.op[1].reg != index)
             return;
         count = compare.op[0].value + (branch.condition == 2 ? 1 : 0);
