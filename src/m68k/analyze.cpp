@@ -420,6 +420,7 @@ private:
 
     void Discover(std::vector<std::uint32_t> work);
     bool ReturnsPlainly(std::uint32_t entry);
+    std::unordered_set<std::uint32_t> ReachedOutsideSwitches();
     bool InstructionBefore(std::uint32_t end, Instruction& out) const;
     void ReadJumpTable(std::uint32_t pc, const Instruction& in);
     void ResolveThrough(std::uint32_t pc, const Value& where);
@@ -524,6 +525,9 @@ private:
     std::unordered_set<std::uint32_t> unknownSites_;     // jumps/calls whose target the code alone does not fix
     std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> resolved_;  // such a site -> the targets tracking found
     std::unordered_set<std::uint32_t> unknownAt_;  // such sites also reached with their register unknown
+    // Tables indexed by a variable (a C switch on a device type or a game
+    // state): which of their cases run depends on what it holds then.
+    std::set<std::uint32_t> switchSites_;
     std::set<std::uint32_t> pendingCalls_;         // calls whose routines do not come back the plain way
     std::unordered_map<std::uint32_t, bool> plain_;  // routine -> comes back the plain way
     std::unordered_map<std::uint32_t, Function> functions_;
@@ -821,6 +825,40 @@ void Analyzer::ReadJumpTable(std::uint32_t pc, const Instruction& in) {
         if (std::find(list.begin(), list.end(), target) == list.end()) list.push_back(target);
     }
     resolved_[pc] = list;
+    if (fromMemory) switchSites_.insert(pc);
+}
+
+// The instructions reached from the vectors without taking a case of a
+// switch on a variable.
+std::unordered_set<std::uint32_t> Analyzer::ReachedOutsideSwitches() {
+    std::unordered_set<std::uint32_t> seen;
+    std::vector<std::uint32_t> work(roots_.begin(), roots_.end());
+    std::vector<std::uint32_t> targets;
+    Instruction in;
+    while (!work.empty()) {
+        std::uint32_t pc = work.back();
+        work.pop_back();
+        while (InImage(pc) && (Flags(pc) & kStart) != 0 && seen.insert(pc).second) {
+            if (!Decode(image_ + pc, size_ - pc, pc, in)) break;
+            const std::uint32_t next = pc + in.length;
+            const bool all = TargetsOf(pc, in, targets);
+            if (switchSites_.count(pc) != 0) targets.clear();
+            const Flow flow = FlowOf(in);
+            for (std::uint32_t t : targets) work.push_back(t);
+            if (flow == Flow::Next) {
+                pc = next;
+                continue;
+            }
+            if (flow == Flow::CondBranch) work.push_back(next);
+            if (flow == Flow::Call) {
+                bool plain = all && !targets.empty();
+                for (std::uint32_t t : targets) plain = plain && ReturnsPlainly(t);
+                if (plain || !all || targets.empty()) work.push_back(next);
+            }
+            break;
+        }
+    }
+    return seen;
 }
 
 // Whether a routine comes back to the instruction after its call with the
@@ -1998,6 +2036,25 @@ void Analyzer::Finish(Analysis& out) {
     }
     bool strictlyLost = false;
     out.verdict = Judge(strictlyLost);
+    if (out.verdict == PlainVerdict::Lost && !switchSites_.empty()) {
+        // A loss seen only in the cases of a switch on a variable (SGDK's
+        // pad code picks a reader by the device found on each port) holds
+        // only if such a case runs: the analysis cannot tell.
+        const std::unordered_set<std::uint32_t> outside = ReachedOutsideSwitches();
+        std::vector<PortAccess> all = accesses_;
+        accesses_.erase(std::remove_if(accesses_.begin(), accesses_.end(),
+                                       [&](const PortAccess& a) { return outside.count(a.address) == 0; }),
+                        accesses_.end());
+        bool strictlyOutside = false;
+        const bool lostOutside = Judge(strictlyOutside) == PlainVerdict::Lost;
+        accesses_.swap(all);
+        if (!lostOutside) {
+            Doubt(*switchSites_.begin(),
+                  "a player is lost only in cases of a switch on a variable, which may not run (a device type, say)");
+            out.verdict = PlainVerdict::Unsure;
+            strictlyLost = false;
+        }
+    }
     if ((!rewrites_.empty() || !altRewrites_.empty()) && !SwapKeepsCode())
         unsure_.push_back({0, "the swap changes reached code other than port addresses"});
     // What is needed here and in the swapped twin must agree, or a second

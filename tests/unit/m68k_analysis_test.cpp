@@ -233,21 +233,22 @@ const std::vector<Shape> kShapes = {
       0x021E, 0x43F9, 0x00A1, 0x0003, 0x1011, 0x5449, 0x1211, 0x4E75, 0x4E75},
      {}, false, m68k::PlainVerdict::Lost, 1},
     // loop: cmpi.b #1,$FF0004; bhi loop; moveq #0,d0; move.b $FF0004,d0; add.l d0,d0;
-    // move.w jobs(pc,d0.l),d0; jsr jobs(pc,d0.w); bra loop / jobs and routines as above
-    {"pad code reached through a table indexed by a byte variable the code bounds (a C switch)",
+    // move.w jobs(pc,d0.l),d0; jsr jobs(pc,d0.w); bra loop / jobs and routines as above.
+    // A switch on a variable: the loss is in one case, which may never run.
+    {"a loss only in a case of a switch on a byte variable",
      {0x0C39, 0x0001, 0x00FF, 0x0004, 0x62F6, 0x7000, 0x1039, 0x00FF, 0x0004, 0xD080, 0x303B, 0x0808, 0x4EBB, 0x0004,
       0x60E2, 0x0004, 0x0012, 0x43F9, 0x00A1, 0x0003, 0x1011, 0x5449, 0x1211, 0x4E75, 0x4E75},
-     {}, false, m68k::PlainVerdict::Lost, 1},
+     {}, false, m68k::PlainVerdict::Unsure, 0},
     // the bound compares another variable than the one loaded: the table is not followed
     {"a table whose bound is on another variable is not followed",
      {0x0C39, 0x0001, 0x00FF, 0x0006, 0x62F6, 0x7000, 0x1039, 0x00FF, 0x0004, 0xD080, 0x303B, 0x0808, 0x4EBB, 0x0004,
       0x60E2, 0x0004, 0x0012, 0x43F9, 0x00A1, 0x0003, 0x1011, 0x5449, 0x1211, 0x4E75, 0x4E75},
      {}, false, m68k::PlainVerdict::Unsure, 0},
     // loop: move.b $FF0004,d1; cmpi.b #1,d1; bhi loop; moveq #0,d0; move.b d1,d0; add.l d0,d0; then as above
-    {"pad code reached through a table indexed by the low byte of a register the code bounds",
+    {"a loss only in a case of a switch on the low byte of a register",
      {0x1239, 0x00FF, 0x0004, 0x0C01, 0x0001, 0x62F4, 0x7000, 0x1001, 0xD080, 0x303B, 0x0808, 0x4EBB, 0x0004, 0x60E4,
       0x0004, 0x0012, 0x43F9, 0x00A1, 0x0003, 0x1011, 0x5449, 0x1211, 0x4E75, 0x4E75},
-     {}, false, m68k::PlainVerdict::Lost, 1},
+     {}, false, m68k::PlainVerdict::Unsure, 0},
     // lea $A10003,a1; move.l a1,$FF0010; move.b (a1),d0
     {"a port address kept in RAM",
      {0x43F9, 0x00A1, 0x0003, 0x23C9, 0x00FF, 0x0010, 0x1011, 0x60F0}, {}, false, m68k::PlainVerdict::Unsure, 0},
@@ -293,6 +294,37 @@ TEST(ControllerAnalysis, TellsWhatTheSwapDoesAndRewritesOnlyWhatIsKnown) {
                 found = found || (p.address == q.address && p.target == m68k::SwappedAddress(q.target));
             EXPECT_TRUE(found) << std::hex << q.address << " no longer reaches the other pad";
         }
+    }
+}
+
+// The cases of a switch on a variable are followed when the code bounds the
+// variable itself: the pad code in a case is read (its accesses are listed and
+// the doubt names the switch), but a loss there is "cannot tell", since the
+// case may never run. A bound on another variable leaves the table unread.
+TEST(ControllerAnalysis, SwitchOnAVariableIsReadButItsLossIsUnsure) {
+    struct Switch {
+        const char* name;
+        std::uint16_t boundAddress;  // low word of the variable cmpi.b bounds
+        bool followed;
+    };
+    for (const Switch& c : std::vector<Switch>{{"bound on the variable loaded", 0x0004, true},
+                                               {"bound on another variable", 0x0006, false}}) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::uint8_t> rom =
+            MakeRom({0x0C39, 0x0001, 0x00FF, c.boundAddress, 0x62F6, 0x7000, 0x1039, 0x00FF, 0x0004, 0xD080, 0x303B,
+                     0x0808, 0x4EBB, 0x0004, 0x60E2, 0x0004, 0x0012, 0x43F9, 0x00A1, 0x0003, 0x1011, 0x5449, 0x1211,
+                     0x4E75, 0x4E75},
+                    {});
+        const m68k::Analysis a = m68k::Analyze(rom.data(), rom.size());
+        EXPECT_EQ(a.verdict, m68k::PlainVerdict::Unsure);
+        EXPECT_TRUE(a.rewrites.empty());
+        const bool readsPad = std::any_of(a.accesses.begin(), a.accesses.end(),
+                                          [](const m68k::PortAccess& p) { return p.address == 0x228 && p.read; });
+        EXPECT_EQ(readsPad, c.followed);
+        const bool namesSwitch = std::any_of(a.doubts.begin(), a.doubts.end(), [](const m68k::Unsure& d) {
+            return d.address == 0x218 && d.reason.find("switch") != std::string::npos;
+        });
+        EXPECT_EQ(namesSwitch, c.followed);
     }
 }
 
