@@ -6,6 +6,7 @@
 #include <new>
 #include <deque>
 #include <set>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -420,6 +421,7 @@ private:
 
     void Discover(std::vector<std::uint32_t> work);
     bool ReturnsPlainly(std::uint32_t entry);
+    bool DeadFrom(std::uint32_t from, unsigned reg);
     std::unordered_set<std::uint32_t> ReachedOutsideSwitches();
     bool InstructionBefore(std::uint32_t end, Instruction& out) const;
     void ReadJumpTable(std::uint32_t pc, const Instruction& in);
@@ -528,6 +530,7 @@ private:
     // Tables indexed by a variable (a C switch on a device type or a game
     // state): which of their cases run depends on what it holds then.
     std::set<std::uint32_t> switchSites_;
+    std::unordered_map<std::uint32_t, std::set<std::uint32_t>> callSites_;  // routine -> the calls known to reach it
     std::set<std::uint32_t> pendingCalls_;         // calls whose routines do not come back the plain way
     std::unordered_map<std::uint32_t, bool> plain_;  // routine -> comes back the plain way
     std::unordered_map<std::uint32_t, Function> functions_;
@@ -604,6 +607,7 @@ void Analyzer::Discover(std::vector<std::uint32_t> work) {
                         if (!InImage(t)) continue;
                         MarkLeader(t, work);
                         callTargets_.insert(t);
+                        callSites_[t].insert(pc);
                     }
                     if (!all || targets.empty()) {
                         // Where the call goes is not known: what follows is
@@ -1619,6 +1623,144 @@ void Analyzer::RecordAccess(const State& s, const Instruction& in, const Operand
 // Where an index joins a port constant: the form is turned round so that the
 // index is subtracted where it was added and the other way round; the swap
 // then lets index 0 reach the other pad and index 2 (the second pad) the first.
+// Whether data register `reg` and the condition codes are dead from `from`
+// on: on every path the code may take, each is written whole before it is
+// read. Calls to known routines that come back the plain way are followed;
+// an rts with no call followed goes back after every known call of the
+// routines it ends. Anything else (a jump or call not known, a trap, rte, a
+// routine entered otherwise than by a known call) counts as a use, and so
+// does too long a search.
+bool Analyzer::DeadFrom(std::uint32_t from, unsigned reg) {
+    // The register's low word and its high word apart: a word written is
+    // enough before a byte or word of it is read.
+    constexpr std::uint8_t kLow = 1, kNzvc = 2, kX = 4, kHigh = 8, kReg = kLow | kHigh;
+    struct Path {
+        std::uint32_t pc;
+        std::uint8_t live;
+        std::vector<std::uint32_t> returns;
+    };
+    std::vector<Path> work{{from, static_cast<std::uint8_t>(kReg | kNzvc | kX), {}}};
+    std::set<std::tuple<std::uint32_t, std::uint8_t, std::vector<std::uint32_t>>> seen;
+    std::unordered_set<std::uint32_t> rootSet(roots_.begin(), roots_.end());
+    int steps = 0;
+    Instruction in;
+    while (!work.empty()) {
+        Path p = std::move(work.back());
+        work.pop_back();
+        while (p.live != 0) {
+            if (++steps > 20000) return false;
+            if (!seen.insert({p.pc, p.live, p.returns}).second) break;
+            if (!InImage(p.pc) || (Flags(p.pc) & kStart) == 0 || !Decode(image_ + p.pc, size_ - p.pc, p.pc, in))
+                return false;
+            std::uint8_t reads = 0;
+            std::uint8_t writes = 0;
+            const bool wholeRead = in.mnemonic == Mnemonic::Swap || in.mnemonic == Mnemonic::Divu ||
+                                   in.mnemonic == Mnemonic::Divs || in.mnemonic == Mnemonic::Exg;
+            const bool bitOp = in.mnemonic == Mnemonic::Btst || in.mnemonic == Mnemonic::Bchg ||
+                               in.mnemonic == Mnemonic::Bclr || in.mnemonic == Mnemonic::Bset;
+            const bool lowBit = bitOp && in.op[0].mode == Mode::Immediate && (in.op[0].value & 31) < 16;
+            const std::uint8_t sized = (in.size == Size::Long && !lowBit) || wholeRead ? kReg : kLow;
+            for (int i = 0; i < in.operandCount && i < 2; ++i) {
+                const Operand& o = in.op[i];
+                if (o.mode == Mode::DataReg && o.reg == reg) {
+                    if ((o.access & kRead) != 0) reads |= sized;
+                    else if ((o.access & kWrite) != 0 && in.size != Size::Byte) writes |= sized;
+                }
+                if ((o.mode == Mode::AddrIndex || o.mode == Mode::PcIndex) && !o.indexIsAddr && o.indexReg == reg)
+                    reads |= o.indexLong ? kReg : kLow;
+                if (o.mode == Mode::RegList && (o.value & DataRegBit(reg)) != 0) {
+                    if ((o.access & kRead) != 0) reads |= sized;
+                    else writes |= kReg;  // movem loads sign-extend words: the whole register
+                }
+            }
+            bool readsNzvc = false;
+            bool readsX = false;
+            bool setsNzvc = false;
+            bool setsX = false;
+            const bool toAddrReg = in.operandCount == 2 && in.op[1].mode == Mode::AddrReg;
+            switch (in.mnemonic) {
+                case Mnemonic::Bcc: readsNzvc = true; break;
+                case Mnemonic::DBcc:
+                case Mnemonic::Scc: readsNzvc = in.condition >= 2; break;
+                case Mnemonic::Addx: case Mnemonic::Subx: case Mnemonic::Negx: case Mnemonic::Abcd:
+                case Mnemonic::Sbcd: case Mnemonic::Nbcd: case Mnemonic::Roxl: case Mnemonic::Roxr:
+                case Mnemonic::MoveFromSr: case Mnemonic::AndiToCcr: case Mnemonic::OriToCcr:
+                case Mnemonic::EoriToCcr: case Mnemonic::AndiToSr: case Mnemonic::OriToSr: case Mnemonic::EoriToSr:
+                case Mnemonic::Trapv:
+                    readsNzvc = readsX = true;
+                    break;
+                case Mnemonic::MoveToCcr: case Mnemonic::MoveToSr: setsNzvc = setsX = true; break;
+                case Mnemonic::Move: case Mnemonic::Moveq: case Mnemonic::Tst: case Mnemonic::And: case Mnemonic::Andi:
+                case Mnemonic::Or: case Mnemonic::Ori: case Mnemonic::Eor: case Mnemonic::Eori: case Mnemonic::Not:
+                case Mnemonic::Clr: case Mnemonic::Ext: case Mnemonic::Swap: case Mnemonic::Muls: case Mnemonic::Mulu:
+                case Mnemonic::Cmp: case Mnemonic::Cmpa: case Mnemonic::Cmpi: case Mnemonic::Cmpm: case Mnemonic::Tas:
+                case Mnemonic::Rol: case Mnemonic::Ror:
+                    setsNzvc = true;
+                    break;
+                case Mnemonic::Add: case Mnemonic::Addi: case Mnemonic::Sub: case Mnemonic::Subi: case Mnemonic::Neg:
+                    setsNzvc = setsX = true;
+                    break;
+                case Mnemonic::Addq: case Mnemonic::Subq: setsNzvc = setsX = !toAddrReg; break;
+                case Mnemonic::Asl: case Mnemonic::Asr: case Mnemonic::Lsl: case Mnemonic::Lsr:
+                    setsNzvc = true;
+                    setsX = in.operandCount == 1 || in.op[0].mode == Mode::Quick;  // a count in a register may be 0
+                    break;
+                case Mnemonic::Trap: case Mnemonic::Rte: case Mnemonic::Rtr: case Mnemonic::Stop: case Mnemonic::Reset:
+                case Mnemonic::Illegal: case Mnemonic::Invalid:
+                    return false;
+                default: break;
+            }
+            if ((reads & p.live) != 0 || (readsNzvc && (p.live & kNzvc) != 0) || (readsX && (p.live & kX) != 0))
+                return false;
+            p.live &= static_cast<std::uint8_t>(~writes);
+            if (setsNzvc) p.live &= static_cast<std::uint8_t>(~kNzvc);
+            if (setsX) p.live &= static_cast<std::uint8_t>(~kX);
+            if (p.live == 0) break;
+            const std::uint32_t next = p.pc + in.length;
+            switch (in.flow) {
+                case Flow::Next: p.pc = next; continue;
+                case Flow::Branch: p.pc = in.target; continue;
+                case Flow::CondBranch: work.push_back({in.target, p.live, p.returns}); p.pc = next; continue;
+                case Flow::Jump:
+                    if (!in.targetKnown) return false;
+                    p.pc = in.target;
+                    continue;
+                case Flow::Call:
+                    if (!in.targetKnown || p.returns.size() >= 8 || !ReturnsPlainly(in.target)) return false;
+                    p.returns.push_back(next);
+                    p.pc = in.target;
+                    continue;
+                case Flow::Return: {
+                    if (in.mnemonic != Mnemonic::Rts) return false;
+                    if (!p.returns.empty()) {
+                        p.pc = p.returns.back();
+                        p.returns.pop_back();
+                        continue;
+                    }
+                    // Back to every known caller of the routines this rts ends.
+                    const auto owners = returnOwners_.find(p.pc);
+                    if (owners == returnOwners_.end() || owners->second.empty()) return false;
+                    for (std::uint32_t fn : owners->second) {
+                        const auto sites = callSites_.find(fn);
+                        if (rootSet.count(fn) != 0 || sites == callSites_.end() || sites->second.empty() ||
+                            resolved_.count(fn) != 0)
+                            return false;
+                        for (std::uint32_t site : sites->second) {
+                            Instruction call;
+                            if (!Decode(image_ + site, size_ - site, site, call)) return false;
+                            work.push_back({site + call.length, p.live, {}});
+                        }
+                    }
+                    break;
+                }
+                default: return false;
+            }
+            break;
+        }
+    }
+    return true;
+}
+
 void Analyzer::IndexSite(const Instruction& in, const State& s) {
     const Operand& src = in.op[0];
     const Operand& dst = in.op[1];
@@ -1645,6 +1787,26 @@ void Analyzer::IndexSite(const Instruction& in, const State& s) {
              (prev.mnemonic == Mnemonic::Movea && prev.size == Size::Long && prev.op[0].mode == Mode::Immediate))) {
             adjacent = true;
             prevIsLea = prev.mnemonic == Mnemonic::Lea;
+        }
+        if (adjacent && prevIsLea && in.mnemonic == Mnemonic::Suba && in.size == Size::Long &&
+            src.mode == Mode::DataReg) {
+            // lea (C).l,An; suba.l Dn,An; suba.l Dn,An  ->  add.l Dn,Dn; addi.l #C,Dn; movea.l Dn,An
+            // (the reverse of the rewrite above), where Dn and the condition codes are dead after it
+            Instruction again;
+            const std::uint32_t after = in.address + 2;
+            if (after + 2 <= size_ && (Flags(after) & kStart) != 0 && isFallthroughOnly(after) &&
+                Decode(image_ + after, 2, after, again) && again.opcode == in.opcode && DeadFrom(after + 2, src.reg)) {
+                const std::uint16_t add = static_cast<std::uint16_t>(0xD080 | (src.reg << 9) | src.reg);
+                const std::uint16_t addi = static_cast<std::uint16_t>(0x0680 | src.reg);
+                const std::uint16_t movea = static_cast<std::uint16_t>(0x2040 | (dst.reg << 9) | src.reg);
+                std::vector<std::uint8_t> bytes = {static_cast<std::uint8_t>(add >> 8), static_cast<std::uint8_t>(add),
+                                                   static_cast<std::uint8_t>(addi >> 8), static_cast<std::uint8_t>(addi)};
+                for (int i = 2; i < 6; ++i) bytes.push_back(image_[prev.address + i]);
+                bytes.push_back(static_cast<std::uint8_t>(movea >> 8));
+                bytes.push_back(static_cast<std::uint8_t>(movea));
+                NeedTripleRewrite(prev, what + "; " + Disassemble(again), bytes, {2, 6, 2});
+                return;
+            }
         }
         if (adjacent && !prevIsLea && in.mnemonic == Mnemonic::Suba) {
             // movea.l #C,An; suba Xn,An; suba Xn,An  ->  movea Xn,An; adda Xn,An; adda.l #C,An
@@ -1679,6 +1841,18 @@ void Analyzer::IndexSite(const Instruction& in, const State& s) {
             for (int i = 2; i < 6; ++i) bytes.push_back(image_[prev.address + i]);
             NeedPairRewrite(prev, what, bytes, 2);
             return;
+        }
+        // The index counted twice (adda Xn,An; adda Xn,An): turning one round
+        // would cancel the other, and the pair as a whole has no twin here.
+        {
+            Instruction again;
+            const std::uint32_t after = in.address + 2;
+            if (after + 2 <= size_ && (Flags(after) & kStart) != 0 && isFallthroughOnly(after) &&
+                Decode(image_ + after, 2, after, again) && again.opcode == in.opcode) {
+                Cannot(in.address, what + "; " + Disassemble(again) +
+                                       ": the index is counted twice, in a form that cannot be turned round");
+                return;
+            }
         }
         // adda <-> suba on its own (the base loaded elsewhere, or by lea just before)
         const std::uint16_t op = static_cast<std::uint16_t>(in.opcode ^ 0x4000);  // 0xD... <-> 0x9...
@@ -1736,6 +1910,36 @@ void Analyzer::IndexSite(const Instruction& in, const State& s) {
         }
         Cannot(in.address, what + ": the index is added to a port address in a form that cannot be turned round");
         return;
+    }
+    // add.l Dn,Dn; addi.l #C,Dn; movea.l Dn,An  ->  lea (C).l,An; suba.l Dn,An; suba.l Dn,An
+    // where Dn and the condition codes are dead after it (Dn then keeps the index)
+    if (in.mnemonic == Mnemonic::Addi && in.size == Size::Long && dst.mode == Mode::DataReg &&
+        src.mode == Mode::Immediate && IsPadPort(src.value) && base.kind != Kind::Const && in.address >= 2) {
+        Instruction doubling;
+        Instruction move;
+        const std::uint32_t at = in.address;
+        if ((Flags(at - 2) & kStart) != 0 && isFallthroughOnly(at) && at + 8 <= size_ && (Flags(at + 6) & kStart) != 0 &&
+            isFallthroughOnly(at + 6) && Decode(image_ + at - 2, 2, at - 2, doubling) &&
+            doubling.mnemonic == Mnemonic::Add && doubling.size == Size::Long && doubling.op[0].mode == Mode::DataReg &&
+            doubling.op[0].reg == dst.reg && doubling.op[1].mode == Mode::DataReg && doubling.op[1].reg == dst.reg &&
+            Decode(image_ + at + 6, 2, at + 6, move) && move.mnemonic == Mnemonic::Movea && move.size == Size::Long &&
+            move.op[0].mode == Mode::DataReg && move.op[0].reg == dst.reg) {
+            if (!DeadFrom(at + 8, dst.reg)) {
+                Cannot(at, what + ": the index is added to a port address in a data register, which (or the "
+                           "condition codes) the code uses after it");
+                return;
+            }
+            const std::uint16_t lea = static_cast<std::uint16_t>(0x41F9 | (move.op[1].reg << 9));
+            const std::uint16_t suba = static_cast<std::uint16_t>(0x91C0 | (move.op[1].reg << 9) | dst.reg);
+            std::vector<std::uint8_t> bytes = {static_cast<std::uint8_t>(lea >> 8), static_cast<std::uint8_t>(lea)};
+            for (int i = 2; i < 6; ++i) bytes.push_back(image_[at + i]);
+            for (int i = 0; i < 2; ++i) {
+                bytes.push_back(static_cast<std::uint8_t>(suba >> 8));
+                bytes.push_back(static_cast<std::uint8_t>(suba));
+            }
+            NeedTripleRewrite(doubling, what + "; " + Disassemble(move), bytes, {6, 2, 2});
+            return;
+        }
     }
     // Any other way of adding a port constant to an unknown value
     if ((in.mnemonic == Mnemonic::Addi || in.mnemonic == Mnemonic::Add || in.mnemonic == Mnemonic::Adda) &&
@@ -2111,7 +2315,10 @@ Analysis Analyzer::Run() {
             const bool call = Decode(image_ + site, size_ - site, site, in) && in.flow == Flow::Call;
             for (std::uint32_t target : list) {
                 MarkLeader(target, work);
-                if (call) callTargets_.insert(target);
+                if (call) {
+                    callTargets_.insert(target);
+                    callSites_[target].insert(site);
+                }
             }
         }
         Discover(work);

@@ -249,6 +249,24 @@ const std::vector<Shape> kShapes = {
      {0x1239, 0x00FF, 0x0004, 0x0C01, 0x0001, 0x62F4, 0x7000, 0x1001, 0xD080, 0x303B, 0x0808, 0x4EBB, 0x0004, 0x60E4,
       0x0004, 0x0012, 0x43F9, 0x00A1, 0x0003, 0x1011, 0x5449, 0x1211, 0x4E75, 0x4E75},
      {}, false, m68k::PlainVerdict::Unsure, 0},
+    // loop: move.l $FF0004,d0; add.l d0,d0; addi.l #$A10003,d0; movea.l d0,a0; move.b (a0),d1; bra loop
+    // (d0 and the condition codes are written again before they are read)
+    {"addi.l on an index, the data register dead after it",
+     {0x2039, 0x00FF, 0x0004, 0xD080, 0x0680, 0x00A1, 0x0003, 0x2040, 0x1210, 0x60EC}, {}, false,
+     m68k::PlainVerdict::Lost, 1},
+    // ... move.b (a0),d1; move.w d0,$FF0010; bra loop
+    {"addi.l on an index, the data register read after it",
+     {0x2039, 0x00FF, 0x0004, 0xD080, 0x0680, 0x00A1, 0x0003, 0x2040, 0x1210, 0x33C0, 0x00FF, 0x0010, 0x60E6}, {},
+     false, m68k::PlainVerdict::Lost, 0},
+    // ... movea.l d0,a0; move.b (a0),d1; bcs loop; bra loop: the carry addi.l set is read
+    {"addi.l on an index, the condition codes read after it",
+     {0x2039, 0x00FF, 0x0004, 0xD080, 0x0680, 0x00A1, 0x0003, 0x2040, 0x4E71, 0x65EA, 0x1210, 0x60E6}, {}, false,
+     m68k::PlainVerdict::Lost, 0},
+    // loop: move.l $FF0004,d0; lea $A10003,a0; adda.l d0,a0; adda.l d0,a0; move.b (a0),d1; bra loop
+    // (turning one adda round would cancel the index: both pads on one port)
+    {"the index added twice after lea is left alone",
+     {0x2039, 0x00FF, 0x0004, 0x41F9, 0x00A1, 0x0003, 0xD1C0, 0xD1C0, 0x1210, 0x60EC}, {}, false,
+     m68k::PlainVerdict::Lost, 0},
     // lea $A10003,a1; move.l a1,$FF0010; move.b (a1),d0
     {"a port address kept in RAM",
      {0x43F9, 0x00A1, 0x0003, 0x23C9, 0x00FF, 0x0010, 0x1011, 0x60F0}, {}, false, m68k::PlainVerdict::Unsure, 0},
