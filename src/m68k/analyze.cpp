@@ -533,6 +533,7 @@ private:
     std::unordered_map<std::uint32_t, std::set<std::uint32_t>> callSites_;  // routine -> the calls known to reach it
     std::set<std::uint32_t> pendingCalls_;         // calls whose routines do not come back the plain way
     std::unordered_map<std::uint32_t, bool> plain_;  // routine -> comes back the plain way
+    std::unordered_set<std::uint32_t> movesStack_;   // such routines that come back on a stack of their own
     std::unordered_map<std::uint32_t, Function> functions_;
     std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> returnOwners_;
 
@@ -874,11 +875,18 @@ bool Analyzer::ReturnsPlainly(std::uint32_t entry) {
     if (known != plain_.end()) return known->second;
     bool plain = true;
     std::vector<std::uint32_t> touched;
+    // A routine may also move the stack and take its return address along
+    // (start-up code that clears RAM: move.l (sp),Dn; movea.l #top,sp;
+    // move.l Dn,-(sp); rts): it comes back after the call, the caller's
+    // stack forgotten.
     struct Item {
         std::uint32_t pc;
         std::int32_t depth;
         std::int32_t linkDepth;
+        int returnIn = -1;          // the data register holding the return address
+        bool awaitingPush = false;  // the stack moved, the return address not yet pushed on it
     };
+    bool moved = false;
     std::vector<Item> work{Item{entry, 0, -1}};
     std::vector<std::uint32_t> targets;
     Instruction in;
@@ -898,7 +906,34 @@ bool Analyzer::ReturnsPlainly(std::uint32_t entry) {
                 break;
             }
             touched.push_back(pc);
-            if (!StackEffect(in, item.depth, item.linkDepth)) plain = false;
+            const Operand& src = in.op[0];
+            const Operand& dst = in.op[1];
+            bool touchesStack = (in.writes & kStackPointerBit) != 0 || in.flow != Flow::Next;
+            for (int i = 0; i < in.operandCount && i < 2; ++i)
+                touchesStack = touchesStack || (IsMemory(in.op[i].mode) && in.op[i].mode != Mode::PcDisp &&
+                                                in.op[i].mode != Mode::PcIndex && in.op[i].reg == 7);
+            if (item.awaitingPush) {
+                if (in.mnemonic == Mnemonic::Move && in.size == Size::Long && src.mode == Mode::DataReg &&
+                    src.reg == item.returnIn && dst.mode == Mode::PreDec && dst.reg == 7) {
+                    item.awaitingPush = false;
+                    item.depth = 0;
+                    item.returnIn = -1;
+                    moved = true;
+                } else if (touchesStack) {
+                    plain = false;
+                }
+            } else if (in.mnemonic == Mnemonic::Move && in.size == Size::Long && src.mode == Mode::AddrInd &&
+                       src.reg == 7 && dst.mode == Mode::DataReg && item.depth == 0 && item.linkDepth < 0) {
+                item.returnIn = dst.reg;
+            } else if (item.returnIn >= 0 && in.operandCount == 2 && dst.mode == Mode::AddrReg && dst.reg == 7 &&
+                       (in.mnemonic == Mnemonic::Movea || in.mnemonic == Mnemonic::Lea) && src.reg != 7 &&
+                       (src.mode == Mode::Immediate || src.mode == Mode::AbsLong || src.mode == Mode::AbsShort)) {
+                item.awaitingPush = true;
+            } else {
+                if (item.returnIn >= 0 && (in.writes & DataRegBit(static_cast<unsigned>(item.returnIn))) != 0)
+                    item.returnIn = -1;
+                if (!StackEffect(in, item.depth, item.linkDepth)) plain = false;
+            }
             const bool all = TargetsOf(pc, in, targets);
             bool goOn = false;
             switch (FlowOf(in)) {
@@ -907,15 +942,16 @@ bool Analyzer::ReturnsPlainly(std::uint32_t entry) {
                 case Flow::Branch:
                 case Flow::Jump:
                     for (std::uint32_t t : targets)
-                        if (InImage(t)) work.push_back(Item{t, item.depth, item.linkDepth});
+                        if (InImage(t)) work.push_back(Item{t, item.depth, item.linkDepth, item.returnIn, item.awaitingPush});
                     (void)all;
                     break;
                 case Flow::CondBranch:
-                    for (std::uint32_t t : targets) work.push_back(Item{t, item.depth, item.linkDepth});
+                    for (std::uint32_t t : targets)
+                        work.push_back(Item{t, item.depth, item.linkDepth, item.returnIn, item.awaitingPush});
                     goOn = true;
                     break;
                 case Flow::Return:
-                    if (item.depth != 0 || in.mnemonic == Mnemonic::Rtr) plain = false;
+                    if (item.depth != 0 || item.awaitingPush || in.mnemonic == Mnemonic::Rtr) plain = false;
                     break;
                 case Flow::Exception: break;
             }
@@ -925,6 +961,7 @@ bool Analyzer::ReturnsPlainly(std::uint32_t entry) {
     }
     for (std::uint32_t t : touched) ClearFlags(t, kSeen);
     plain_.emplace(entry, plain);
+    if (plain && moved) movesStack_.insert(entry);
     return plain;
 }
 
@@ -1339,6 +1376,8 @@ void Analyzer::Propagate() {
                     for (std::uint32_t t : targets) known = known && functions_.count(t) != 0;
                     State after = s;
                     for (int k = kRegs; k < kSlots; ++k) after[k] = savedStack_[static_cast<std::size_t>(k - kRegs)];
+                    for (std::uint32_t t : targets)
+                        if (movesStack_.count(t) != 0) ForgetStack(after);
                     if (!known) {
                         // Anything may have changed: a register that held an
                         // I/O address may still hold one, or not.

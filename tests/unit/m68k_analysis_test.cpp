@@ -267,6 +267,15 @@ const std::vector<Shape> kShapes = {
     {"the index added twice after lea is left alone",
      {0x2039, 0x00FF, 0x0004, 0x41F9, 0x00A1, 0x0003, 0xD1C0, 0xD1C0, 0x1210, 0x60EC}, {}, false,
      m68k::PlainVerdict::Lost, 0},
+    // bsr clear; loop: lea $A10003,a1; move.b (a1),d0; addq.w #2,a1; move.b (a1),d1; bra loop
+    // clear: move.l (sp),d0; movea.l #$FFE000,sp; move.l d0,-(sp); rts (start-up code that moves the stack)
+    {"a routine that moves the stack and takes its return address along comes back",
+     {0x6100, 0x00FE, 0x43F9, 0x00A1, 0x0003, 0x1011, 0x5449, 0x1211, 0x60F2}, {0x2017, 0x2E7C, 0x00FF, 0xE000, 0x2F00, 0x4E75},
+     false, m68k::PlainVerdict::Lost, 1},
+    // ... clear: move.l (sp),d0; movea.l #$FFE000,sp; move.l d1,-(sp); rts: it returns somewhere else
+    {"a routine that moves the stack and pushes something else does not",
+     {0x6100, 0x00FE, 0x43F9, 0x00A1, 0x0003, 0x1011, 0x5449, 0x1211, 0x60F2}, {0x2017, 0x2E7C, 0x00FF, 0xE000, 0x2F01, 0x4E75},
+     false, m68k::PlainVerdict::Unsure, 0},
     // lea $A10003,a1; move.l a1,$FF0010; move.b (a1),d0
     {"a port address kept in RAM",
      {0x43F9, 0x00A1, 0x0003, 0x23C9, 0x00FF, 0x0010, 0x1011, 0x60F0}, {}, false, m68k::PlainVerdict::Unsure, 0},
