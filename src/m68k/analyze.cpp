@@ -1666,9 +1666,10 @@ void Analyzer::RecordAccess(const State& s, const Instruction& in, const Operand
 // on: on every path the code may take, each is written whole before it is
 // read. Calls to known routines that come back the plain way are followed;
 // an rts with no call followed goes back after every known call of the
-// routines it ends. Anything else (a jump or call not known, a trap, rte, a
-// routine entered otherwise than by a known call) counts as a use, and so
-// does too long a search.
+// routines it ends, when every call and jump in the code reached is followed.
+// Anything else (a jump or call not known, a trap, rte, a routine entered
+// otherwise than by a known call) counts as a use, and so does too long a
+// search.
 bool Analyzer::DeadFrom(std::uint32_t from, unsigned reg) {
     // The register's low word and its high word apart: a word written is
     // enough before a byte or word of it is read.
@@ -1776,7 +1777,10 @@ bool Analyzer::DeadFrom(std::uint32_t from, unsigned reg) {
                         p.returns.pop_back();
                         continue;
                     }
-                    // Back to every known caller of the routines this rts ends.
+                    // Back to every known caller of the routines this rts ends;
+                    // a call or jump not followed anywhere may be another caller.
+                    for (std::uint32_t site : unknownSites_)
+                        if (resolved_.count(site) == 0 || unknownAt_.count(site) != 0) return false;
                     const auto owners = returnOwners_.find(p.pc);
                     if (owners == returnOwners_.end() || owners->second.empty()) return false;
                     for (std::uint32_t fn : owners->second) {

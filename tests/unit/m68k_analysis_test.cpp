@@ -262,6 +262,16 @@ const std::vector<Shape> kShapes = {
     {"addi.l on an index, the condition codes read after it",
      {0x2039, 0x00FF, 0x0004, 0xD080, 0x0680, 0x00A1, 0x0003, 0x2040, 0x4E71, 0x65EA, 0x1210, 0x60E6}, {}, false,
      m68k::PlainVerdict::Lost, 0},
+    // loop: bsr.s pad; move.w d0,$FF0010; bra.s loop; nop / pad: move.l $FF0004,d0; add.l d0,d0;
+    // addi.l #$A10003,d0; movea.l d0,a0; move.b (a0),d1; rts: the caller reads d0
+    {"addi.l on an index in a routine whose caller reads the data register",
+     {0x610A, 0x33C0, 0x00FF, 0x0010, 0x60F6, 0x4E71, 0x2039, 0x00FF, 0x0004, 0xD080, 0x0680, 0x00A1, 0x0003, 0x2040,
+      0x1210, 0x4E75},
+     {}, false, m68k::PlainVerdict::Lost, 0},
+    // loop: bsr.s pad; moveq #0,d0; bra.s loop / the same routine: dead in its only caller
+    {"addi.l on an index in a routine whose caller writes the data register first",
+     {0x6104, 0x7000, 0x60FA, 0x2039, 0x00FF, 0x0004, 0xD080, 0x0680, 0x00A1, 0x0003, 0x2040, 0x1210, 0x4E75}, {},
+     false, m68k::PlainVerdict::Lost, 1},
     // loop: move.l $FF0004,d0; lea $A10003,a0; adda.l d0,a0; adda.l d0,a0; move.b (a0),d1; bra loop
     // (turning one adda round would cancel the index: both pads on one port)
     {"the index added twice after lea is left alone",
