@@ -885,6 +885,7 @@ bool Analyzer::ReturnsPlainly(std::uint32_t entry) {
         std::int32_t linkDepth;
         int returnIn = -1;          // the data register holding the return address
         bool awaitingPush = false;  // the stack moved, the return address not yet pushed on it
+        bool readReturn = false;    // the return address read, and not yet pushed on a new stack
     };
     bool moved = false;
     std::vector<Item> work{Item{entry, 0, -1}};
@@ -916,6 +917,7 @@ bool Analyzer::ReturnsPlainly(std::uint32_t entry) {
                 if (in.mnemonic == Mnemonic::Move && in.size == Size::Long && src.mode == Mode::DataReg &&
                     src.reg == item.returnIn && dst.mode == Mode::PreDec && dst.reg == 7) {
                     item.awaitingPush = false;
+                    item.readReturn = false;
                     item.depth = 0;
                     item.returnIn = -1;
                     moved = true;
@@ -925,6 +927,7 @@ bool Analyzer::ReturnsPlainly(std::uint32_t entry) {
             } else if (in.mnemonic == Mnemonic::Move && in.size == Size::Long && src.mode == Mode::AddrInd &&
                        src.reg == 7 && dst.mode == Mode::DataReg && item.depth == 0 && item.linkDepth < 0) {
                 item.returnIn = dst.reg;
+                item.readReturn = true;
             } else if (item.returnIn >= 0 && in.operandCount == 2 && dst.mode == Mode::AddrReg && dst.reg == 7 &&
                        (in.mnemonic == Mnemonic::Movea || in.mnemonic == Mnemonic::Lea) && src.reg != 7 &&
                        (src.mode == Mode::Immediate || src.mode == Mode::AbsLong || src.mode == Mode::AbsShort)) {
@@ -942,16 +945,20 @@ bool Analyzer::ReturnsPlainly(std::uint32_t entry) {
                 case Flow::Branch:
                 case Flow::Jump:
                     for (std::uint32_t t : targets)
-                        if (InImage(t)) work.push_back(Item{t, item.depth, item.linkDepth, item.returnIn, item.awaitingPush});
-                    (void)all;
+                        if (InImage(t))
+                            work.push_back(Item{t, item.depth, item.linkDepth, item.returnIn, item.awaitingPush,
+                                                item.readReturn});
+                    if (item.readReturn && (!all || targets.empty())) plain = false;
                     break;
                 case Flow::CondBranch:
                     for (std::uint32_t t : targets)
-                        work.push_back(Item{t, item.depth, item.linkDepth, item.returnIn, item.awaitingPush});
+                        work.push_back(Item{t, item.depth, item.linkDepth, item.returnIn, item.awaitingPush, item.readReturn});
                     goOn = true;
                     break;
                 case Flow::Return:
-                    if (item.depth != 0 || item.awaitingPush || in.mnemonic == Mnemonic::Rtr) plain = false;
+                    // A return address read but left where it was may have served to read what follows the call.
+                    if (item.depth != 0 || item.awaitingPush || item.readReturn || in.mnemonic == Mnemonic::Rtr)
+                        plain = false;
                     break;
                 case Flow::Exception: break;
             }

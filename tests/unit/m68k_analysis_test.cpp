@@ -286,6 +286,10 @@ const std::vector<Shape> kShapes = {
     {"a routine that moves the stack and pushes something else does not",
      {0x6100, 0x00FE, 0x43F9, 0x00A1, 0x0003, 0x1011, 0x5449, 0x1211, 0x60F2}, {0x2017, 0x2E7C, 0x00FF, 0xE000, 0x2F01, 0x4E75},
      false, m68k::PlainVerdict::Unsure, 0},
+    // ... clear: move.l (sp),d0; rts: the return address read where it is (to read what follows the call)
+    {"a routine that reads its return address and leaves the stack is not trusted to come back",
+     {0x6100, 0x00FE, 0x43F9, 0x00A1, 0x0003, 0x1011, 0x5449, 0x1211, 0x60F2}, {0x2017, 0x4E75}, false,
+     m68k::PlainVerdict::Unsure, 0},
     // lea $A10003,a1; move.l a1,$FF0010; move.b (a1),d0
     {"a port address kept in RAM",
      {0x43F9, 0x00A1, 0x0003, 0x23C9, 0x00FF, 0x0010, 0x1011, 0x60F0}, {}, false, m68k::PlainVerdict::Unsure, 0},
