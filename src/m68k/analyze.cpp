@@ -527,6 +527,9 @@ private:
     std::unordered_set<std::uint32_t> unknownSites_;     // jumps/calls whose target the code alone does not fix
     std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> resolved_;  // such a site -> the targets tracking found
     std::unordered_set<std::uint32_t> unknownAt_;  // such sites also reached with their register unknown
+    // The same in the round before: a site reached with its register unknown
+    // only while another site was not yet followed is known again once it is.
+    std::unordered_set<std::uint32_t> unknownBefore_;
     // Tables indexed by a variable (a C switch on a device type or a game
     // state): which of their cases run depends on what it holds then.
     std::set<std::uint32_t> switchSites_;
@@ -1316,6 +1319,8 @@ void Analyzer::Transfer(State& s, const Instruction& in, bool record) {
 }
 
 void Analyzer::Propagate() {
+    unknownBefore_.swap(unknownAt_);
+    unknownAt_.clear();
     blocks_.clear();
     pool_.clear();
     lostTrack_.clear();
@@ -1458,7 +1463,7 @@ void Analyzer::ResolveThrough(std::uint32_t pc, const Value& where) {
         for (int i = 0; i < where.n; ++i) {
             const std::uint32_t t = where.V(i) & 0xFFFFFF;
             if (where.V(i) != where.Alt(i) || !InImage(t)) {
-                if (unknownAt_.insert(pc).second) newRoots_ = true;
+                if (unknownAt_.insert(pc).second && unknownBefore_.count(pc) == 0) newRoots_ = true;
                 continue;
             }
             if (std::find(list.begin(), list.end(), t) == list.end()) {
@@ -1467,7 +1472,7 @@ void Analyzer::ResolveThrough(std::uint32_t pc, const Value& where) {
             }
         }
     } else if (resolved_.count(pc) != 0 && unknownAt_.insert(pc).second) {
-        newRoots_ = true;
+        if (unknownBefore_.count(pc) == 0) newRoots_ = true;
     } else {
         unknownAt_.insert(pc);
     }

@@ -290,6 +290,11 @@ const std::vector<Shape> kShapes = {
     {"a routine that reads its return address and leaves the stack is not trusted to come back",
      {0x6100, 0x00FE, 0x43F9, 0x00A1, 0x0003, 0x1011, 0x5449, 0x1211, 0x60F2}, {0x2017, 0x4E75}, false,
      m68k::PlainVerdict::Unsure, 0},
+    // loop: movea.l #$A10003,a2; lea $300,a3; jsr (a3); jsr (a3); move.b (a2),d0; move.b 2(a2),d1; bra loop
+    // $300: rts. The second jsr (a3) is known only once the first one is followed.
+    {"a base kept across two calls through a register the first call leaves alone",
+     {0x247C, 0x00A1, 0x0003, 0x47F9, 0x0000, 0x0300, 0x4E93, 0x4E93, 0x1012, 0x122A, 0x0002, 0x60EA}, {0x4E75},
+     false, m68k::PlainVerdict::Lost, 1},
     // lea $A10003,a1; move.l a1,$FF0010; move.b (a1),d0
     {"a port address kept in RAM",
      {0x43F9, 0x00A1, 0x0003, 0x23C9, 0x00FF, 0x0010, 0x1011, 0x60F0}, {}, false, m68k::PlainVerdict::Unsure, 0},
