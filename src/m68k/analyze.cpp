@@ -6,6 +6,7 @@
 #include <new>
 #include <deque>
 #include <set>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -420,6 +421,8 @@ private:
 
     void Discover(std::vector<std::uint32_t> work);
     bool ReturnsPlainly(std::uint32_t entry);
+    bool DeadFrom(std::uint32_t from, unsigned reg);
+    std::unordered_set<std::uint32_t> ReachedOutsideSwitches();
     bool InstructionBefore(std::uint32_t end, Instruction& out) const;
     void ReadJumpTable(std::uint32_t pc, const Instruction& in);
     void ResolveThrough(std::uint32_t pc, const Value& where);
@@ -524,8 +527,16 @@ private:
     std::unordered_set<std::uint32_t> unknownSites_;     // jumps/calls whose target the code alone does not fix
     std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> resolved_;  // such a site -> the targets tracking found
     std::unordered_set<std::uint32_t> unknownAt_;  // such sites also reached with their register unknown
+    // The same in the round before: a site reached with its register unknown
+    // only while another site was not yet followed is known again once it is.
+    std::unordered_set<std::uint32_t> unknownBefore_;
+    // Tables indexed by a variable (a C switch on a device type or a game
+    // state): which of their cases run depends on what it holds then.
+    std::set<std::uint32_t> switchSites_;
+    std::unordered_map<std::uint32_t, std::set<std::uint32_t>> callSites_;  // routine -> the calls known to reach it
     std::set<std::uint32_t> pendingCalls_;         // calls whose routines do not come back the plain way
     std::unordered_map<std::uint32_t, bool> plain_;  // routine -> comes back the plain way
+    std::unordered_set<std::uint32_t> movesStack_;   // such routines that come back on a stack of their own
     std::unordered_map<std::uint32_t, Function> functions_;
     std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> returnOwners_;
 
@@ -600,6 +611,7 @@ void Analyzer::Discover(std::vector<std::uint32_t> work) {
                         if (!InImage(t)) continue;
                         MarkLeader(t, work);
                         callTargets_.insert(t);
+                        callSites_[t].insert(pc);
                     }
                     if (!all || targets.empty()) {
                         // Where the call goes is not known: what follows is
@@ -748,12 +760,31 @@ void Analyzer::ReadJumpTable(std::uint32_t pc, const Instruction& in) {
     std::uint32_t count = 0;
     std::uint32_t at = loadedAt;
     Instruction prev;
-    for (int steps = 0; steps < 4 && count == 0 && InstructionBefore(at, prev); ++steps) {
+    // The index loaded from a variable or another data register (moveq #0,Dn;
+    // move.b var,Dn), as a C switch on a byte or word compiles: the bound
+    // then compares that variable or register itself.
+    bool fromMemory = false;
+    Operand variable;
+    Size variableSize = Size::None;
+    for (int steps = 0; steps < 4 && count == 0 && !fromMemory && InstructionBefore(at, prev); ++steps) {
         at = prev.address;
         const bool onIndex = prev.operandCount == 2 && prev.op[1].mode == Mode::DataReg && prev.op[1].reg == index;
         if (!onIndex) {
             if ((prev.writes & DataRegBit(static_cast<unsigned>(index))) != 0) return;
             continue;
+        }
+        if (prev.mnemonic == Mnemonic::Move && (prev.size == Size::Byte || prev.size == Size::Word) &&
+            (prev.op[0].mode == Mode::AbsLong || prev.op[0].mode == Mode::AbsShort ||
+             (prev.op[0].mode == Mode::DataReg && prev.op[0].reg != index))) {
+            Instruction clear;
+            if (!InstructionBefore(at, clear) || clear.mnemonic != Mnemonic::Moveq || clear.op[0].value != 0 ||
+                clear.op[1].reg != index)
+                return;
+            at = clear.address;
+            fromMemory = true;
+            variable = prev.op[0];
+            variableSize = prev.size;
+            break;
         }
         if ((prev.mnemonic == Mnemonic::Add) && prev.op[0].mode == Mode::DataReg && prev.op[0].reg == index) {
             scale *= 2;
@@ -775,8 +806,11 @@ void Analyzer::ReadJumpTable(std::uint32_t pc, const Instruction& in) {
         if ((Flags(b) & kStart) == 0 || !Decode(image_ + b, size_ - b, b, branch) || b + branch.length != at ||
             branch.mnemonic != Mnemonic::Bcc || (branch.condition != 2 && branch.condition != 4))  // bhi, bcc
             return;
-        if (!InstructionBefore(b, compare) || compare.mnemonic != Mnemonic::Cmpi || compare.op[1].mode != Mode::DataReg ||
-            compare.op[1].reg != index || compare.op[0].value >= 256)
+        if (!InstructionBefore(b, compare) || compare.mnemonic != Mnemonic::Cmpi || compare.op[0].value >= 256)
+            return;
+        if (fromMemory ? compare.size != variableSize || compare.op[1].mode != variable.mode ||
+                             compare.op[1].address != variable.address || compare.op[1].reg != variable.reg
+                       : compare.op[1].mode != Mode::DataReg || compare.op[1].reg != index)
             return;
         count = compare.op[0].value + (branch.condition == 2 ? 1 : 0);
     }
@@ -799,6 +833,40 @@ void Analyzer::ReadJumpTable(std::uint32_t pc, const Instruction& in) {
         if (std::find(list.begin(), list.end(), target) == list.end()) list.push_back(target);
     }
     resolved_[pc] = list;
+    if (fromMemory) switchSites_.insert(pc);
+}
+
+// The instructions reached from the vectors without taking a case of a
+// switch on a variable.
+std::unordered_set<std::uint32_t> Analyzer::ReachedOutsideSwitches() {
+    std::unordered_set<std::uint32_t> seen;
+    std::vector<std::uint32_t> work(roots_.begin(), roots_.end());
+    std::vector<std::uint32_t> targets;
+    Instruction in;
+    while (!work.empty()) {
+        std::uint32_t pc = work.back();
+        work.pop_back();
+        while (InImage(pc) && (Flags(pc) & kStart) != 0 && seen.insert(pc).second) {
+            if (!Decode(image_ + pc, size_ - pc, pc, in)) break;
+            const std::uint32_t next = pc + in.length;
+            const bool all = TargetsOf(pc, in, targets);
+            if (switchSites_.count(pc) != 0) targets.clear();
+            const Flow flow = FlowOf(in);
+            for (std::uint32_t t : targets) work.push_back(t);
+            if (flow == Flow::Next) {
+                pc = next;
+                continue;
+            }
+            if (flow == Flow::CondBranch) work.push_back(next);
+            if (flow == Flow::Call) {
+                bool plain = all && !targets.empty();
+                for (std::uint32_t t : targets) plain = plain && ReturnsPlainly(t);
+                if (plain || !all || targets.empty()) work.push_back(next);
+            }
+            break;
+        }
+    }
+    return seen;
 }
 
 // Whether a routine comes back to the instruction after its call with the
@@ -810,11 +878,19 @@ bool Analyzer::ReturnsPlainly(std::uint32_t entry) {
     if (known != plain_.end()) return known->second;
     bool plain = true;
     std::vector<std::uint32_t> touched;
+    // A routine may also move the stack and take its return address along
+    // (start-up code that clears RAM: move.l (sp),Dn; movea.l #top,sp;
+    // move.l Dn,-(sp); rts): it comes back after the call, the caller's
+    // stack forgotten.
     struct Item {
         std::uint32_t pc;
         std::int32_t depth;
         std::int32_t linkDepth;
+        int returnIn = -1;          // the data register holding the return address
+        bool awaitingPush = false;  // the stack moved, the return address not yet pushed on it
+        bool readReturn = false;    // the return address read, and not yet pushed on a new stack
     };
+    bool moved = false;
     std::vector<Item> work{Item{entry, 0, -1}};
     std::vector<std::uint32_t> targets;
     Instruction in;
@@ -834,7 +910,36 @@ bool Analyzer::ReturnsPlainly(std::uint32_t entry) {
                 break;
             }
             touched.push_back(pc);
-            if (!StackEffect(in, item.depth, item.linkDepth)) plain = false;
+            const Operand& src = in.op[0];
+            const Operand& dst = in.op[1];
+            bool touchesStack = (in.writes & kStackPointerBit) != 0 || in.flow != Flow::Next;
+            for (int i = 0; i < in.operandCount && i < 2; ++i)
+                touchesStack = touchesStack || (IsMemory(in.op[i].mode) && in.op[i].mode != Mode::PcDisp &&
+                                                in.op[i].mode != Mode::PcIndex && in.op[i].reg == 7);
+            if (item.awaitingPush) {
+                if (in.mnemonic == Mnemonic::Move && in.size == Size::Long && src.mode == Mode::DataReg &&
+                    src.reg == item.returnIn && dst.mode == Mode::PreDec && dst.reg == 7) {
+                    item.awaitingPush = false;
+                    item.readReturn = false;
+                    item.depth = 0;
+                    item.returnIn = -1;
+                    moved = true;
+                } else if (touchesStack) {
+                    plain = false;
+                }
+            } else if (in.mnemonic == Mnemonic::Move && in.size == Size::Long && src.mode == Mode::AddrInd &&
+                       src.reg == 7 && dst.mode == Mode::DataReg && item.depth == 0 && item.linkDepth < 0) {
+                item.returnIn = dst.reg;
+                item.readReturn = true;
+            } else if (item.returnIn >= 0 && in.operandCount == 2 && dst.mode == Mode::AddrReg && dst.reg == 7 &&
+                       (in.mnemonic == Mnemonic::Movea || in.mnemonic == Mnemonic::Lea) && src.reg != 7 &&
+                       (src.mode == Mode::Immediate || src.mode == Mode::AbsLong || src.mode == Mode::AbsShort)) {
+                item.awaitingPush = true;
+            } else {
+                if (item.returnIn >= 0 && (in.writes & DataRegBit(static_cast<unsigned>(item.returnIn))) != 0)
+                    item.returnIn = -1;
+                if (!StackEffect(in, item.depth, item.linkDepth)) plain = false;
+            }
             const bool all = TargetsOf(pc, in, targets);
             bool goOn = false;
             switch (FlowOf(in)) {
@@ -843,15 +948,20 @@ bool Analyzer::ReturnsPlainly(std::uint32_t entry) {
                 case Flow::Branch:
                 case Flow::Jump:
                     for (std::uint32_t t : targets)
-                        if (InImage(t)) work.push_back(Item{t, item.depth, item.linkDepth});
-                    (void)all;
+                        if (InImage(t))
+                            work.push_back(Item{t, item.depth, item.linkDepth, item.returnIn, item.awaitingPush,
+                                                item.readReturn});
+                    if (item.readReturn && (!all || targets.empty())) plain = false;
                     break;
                 case Flow::CondBranch:
-                    for (std::uint32_t t : targets) work.push_back(Item{t, item.depth, item.linkDepth});
+                    for (std::uint32_t t : targets)
+                        work.push_back(Item{t, item.depth, item.linkDepth, item.returnIn, item.awaitingPush, item.readReturn});
                     goOn = true;
                     break;
                 case Flow::Return:
-                    if (item.depth != 0 || in.mnemonic == Mnemonic::Rtr) plain = false;
+                    // A return address read but left where it was may have served to read what follows the call.
+                    if (item.depth != 0 || item.awaitingPush || item.readReturn || in.mnemonic == Mnemonic::Rtr)
+                        plain = false;
                     break;
                 case Flow::Exception: break;
             }
@@ -861,6 +971,7 @@ bool Analyzer::ReturnsPlainly(std::uint32_t entry) {
     }
     for (std::uint32_t t : touched) ClearFlags(t, kSeen);
     plain_.emplace(entry, plain);
+    if (plain && moved) movesStack_.insert(entry);
     return plain;
 }
 
@@ -1208,6 +1319,8 @@ void Analyzer::Transfer(State& s, const Instruction& in, bool record) {
 }
 
 void Analyzer::Propagate() {
+    unknownBefore_.swap(unknownAt_);
+    unknownAt_.clear();
     blocks_.clear();
     pool_.clear();
     lostTrack_.clear();
@@ -1275,6 +1388,8 @@ void Analyzer::Propagate() {
                     for (std::uint32_t t : targets) known = known && functions_.count(t) != 0;
                     State after = s;
                     for (int k = kRegs; k < kSlots; ++k) after[k] = savedStack_[static_cast<std::size_t>(k - kRegs)];
+                    for (std::uint32_t t : targets)
+                        if (movesStack_.count(t) != 0) ForgetStack(after);
                     if (!known) {
                         // Anything may have changed: a register that held an
                         // I/O address may still hold one, or not.
@@ -1348,7 +1463,7 @@ void Analyzer::ResolveThrough(std::uint32_t pc, const Value& where) {
         for (int i = 0; i < where.n; ++i) {
             const std::uint32_t t = where.V(i) & 0xFFFFFF;
             if (where.V(i) != where.Alt(i) || !InImage(t)) {
-                if (unknownAt_.insert(pc).second) newRoots_ = true;
+                if (unknownAt_.insert(pc).second && unknownBefore_.count(pc) == 0) newRoots_ = true;
                 continue;
             }
             if (std::find(list.begin(), list.end(), t) == list.end()) {
@@ -1357,7 +1472,7 @@ void Analyzer::ResolveThrough(std::uint32_t pc, const Value& where) {
             }
         }
     } else if (resolved_.count(pc) != 0 && unknownAt_.insert(pc).second) {
-        newRoots_ = true;
+        if (unknownBefore_.count(pc) == 0) newRoots_ = true;
     } else {
         unknownAt_.insert(pc);
     }
@@ -1559,6 +1674,148 @@ void Analyzer::RecordAccess(const State& s, const Instruction& in, const Operand
 // Where an index joins a port constant: the form is turned round so that the
 // index is subtracted where it was added and the other way round; the swap
 // then lets index 0 reach the other pad and index 2 (the second pad) the first.
+// Whether data register `reg` and the condition codes are dead from `from`
+// on: on every path the code may take, each is written whole before it is
+// read. Calls to known routines that come back the plain way are followed;
+// an rts with no call followed goes back after every known call of the
+// routines it ends, when every call and jump in the code reached is followed.
+// Anything else (a jump or call not known, a trap, rte, a routine entered
+// otherwise than by a known call) counts as a use, and so does too long a
+// search.
+bool Analyzer::DeadFrom(std::uint32_t from, unsigned reg) {
+    // The register's low word and its high word apart: a word written is
+    // enough before a byte or word of it is read.
+    constexpr std::uint8_t kLow = 1, kNzvc = 2, kX = 4, kHigh = 8, kReg = kLow | kHigh;
+    struct Path {
+        std::uint32_t pc;
+        std::uint8_t live;
+        std::vector<std::uint32_t> returns;
+    };
+    std::vector<Path> work{{from, static_cast<std::uint8_t>(kReg | kNzvc | kX), {}}};
+    std::set<std::tuple<std::uint32_t, std::uint8_t, std::vector<std::uint32_t>>> seen;
+    std::unordered_set<std::uint32_t> rootSet(roots_.begin(), roots_.end());
+    int steps = 0;
+    Instruction in;
+    while (!work.empty()) {
+        Path p = std::move(work.back());
+        work.pop_back();
+        while (p.live != 0) {
+            if (++steps > 20000) return false;
+            if (!seen.insert({p.pc, p.live, p.returns}).second) break;
+            if (!InImage(p.pc) || (Flags(p.pc) & kStart) == 0 || !Decode(image_ + p.pc, size_ - p.pc, p.pc, in))
+                return false;
+            std::uint8_t reads = 0;
+            std::uint8_t writes = 0;
+            const bool wholeRead = in.mnemonic == Mnemonic::Swap || in.mnemonic == Mnemonic::Divu ||
+                                   in.mnemonic == Mnemonic::Divs || in.mnemonic == Mnemonic::Exg;
+            const bool bitOp = in.mnemonic == Mnemonic::Btst || in.mnemonic == Mnemonic::Bchg ||
+                               in.mnemonic == Mnemonic::Bclr || in.mnemonic == Mnemonic::Bset;
+            const bool lowBit = bitOp && in.op[0].mode == Mode::Immediate && (in.op[0].value & 31) < 16;
+            const std::uint8_t sized = (in.size == Size::Long && !lowBit) || wholeRead ? kReg : kLow;
+            for (int i = 0; i < in.operandCount && i < 2; ++i) {
+                const Operand& o = in.op[i];
+                if (o.mode == Mode::DataReg && o.reg == reg) {
+                    if ((o.access & kRead) != 0) reads |= sized;
+                    else if ((o.access & kWrite) != 0 && in.size != Size::Byte) writes |= sized;
+                }
+                if ((o.mode == Mode::AddrIndex || o.mode == Mode::PcIndex) && !o.indexIsAddr && o.indexReg == reg)
+                    reads |= o.indexLong ? kReg : kLow;
+                if (o.mode == Mode::RegList && (o.value & DataRegBit(reg)) != 0) {
+                    if ((o.access & kRead) != 0) reads |= sized;
+                    else writes |= kReg;  // movem loads sign-extend words: the whole register
+                }
+            }
+            bool readsNzvc = false;
+            bool readsX = false;
+            bool setsNzvc = false;
+            bool setsX = false;
+            const bool toAddrReg = in.operandCount == 2 && in.op[1].mode == Mode::AddrReg;
+            switch (in.mnemonic) {
+                case Mnemonic::Bcc: readsNzvc = true; break;
+                case Mnemonic::DBcc:
+                case Mnemonic::Scc: readsNzvc = in.condition >= 2; break;
+                case Mnemonic::Addx: case Mnemonic::Subx: case Mnemonic::Negx: case Mnemonic::Abcd:
+                case Mnemonic::Sbcd: case Mnemonic::Nbcd: case Mnemonic::Roxl: case Mnemonic::Roxr:
+                case Mnemonic::MoveFromSr: case Mnemonic::AndiToCcr: case Mnemonic::OriToCcr:
+                case Mnemonic::EoriToCcr: case Mnemonic::AndiToSr: case Mnemonic::OriToSr: case Mnemonic::EoriToSr:
+                case Mnemonic::Trapv:
+                    readsNzvc = readsX = true;
+                    break;
+                case Mnemonic::MoveToCcr: case Mnemonic::MoveToSr: setsNzvc = setsX = true; break;
+                case Mnemonic::Move: case Mnemonic::Moveq: case Mnemonic::Tst: case Mnemonic::And: case Mnemonic::Andi:
+                case Mnemonic::Or: case Mnemonic::Ori: case Mnemonic::Eor: case Mnemonic::Eori: case Mnemonic::Not:
+                case Mnemonic::Clr: case Mnemonic::Ext: case Mnemonic::Swap: case Mnemonic::Muls: case Mnemonic::Mulu:
+                case Mnemonic::Cmp: case Mnemonic::Cmpa: case Mnemonic::Cmpi: case Mnemonic::Cmpm: case Mnemonic::Tas:
+                case Mnemonic::Rol: case Mnemonic::Ror:
+                    setsNzvc = true;
+                    break;
+                case Mnemonic::Add: case Mnemonic::Addi: case Mnemonic::Sub: case Mnemonic::Subi: case Mnemonic::Neg:
+                    setsNzvc = setsX = true;
+                    break;
+                case Mnemonic::Addq: case Mnemonic::Subq: setsNzvc = setsX = !toAddrReg; break;
+                case Mnemonic::Asl: case Mnemonic::Asr: case Mnemonic::Lsl: case Mnemonic::Lsr:
+                    setsNzvc = true;
+                    setsX = in.operandCount == 1 || in.op[0].mode == Mode::Quick;  // a count in a register may be 0
+                    break;
+                case Mnemonic::Trap: case Mnemonic::Rte: case Mnemonic::Rtr: case Mnemonic::Stop: case Mnemonic::Reset:
+                case Mnemonic::Illegal: case Mnemonic::Invalid:
+                    return false;
+                default: break;
+            }
+            if ((reads & p.live) != 0 || (readsNzvc && (p.live & kNzvc) != 0) || (readsX && (p.live & kX) != 0))
+                return false;
+            p.live &= static_cast<std::uint8_t>(~writes);
+            if (setsNzvc) p.live &= static_cast<std::uint8_t>(~kNzvc);
+            if (setsX) p.live &= static_cast<std::uint8_t>(~kX);
+            if (p.live == 0) break;
+            const std::uint32_t next = p.pc + in.length;
+            switch (in.flow) {
+                case Flow::Next: p.pc = next; continue;
+                case Flow::Branch: p.pc = in.target; continue;
+                case Flow::CondBranch: work.push_back({in.target, p.live, p.returns}); p.pc = next; continue;
+                case Flow::Jump:
+                    if (!in.targetKnown) return false;
+                    p.pc = in.target;
+                    continue;
+                case Flow::Call:
+                    if (!in.targetKnown || p.returns.size() >= 8 || !ReturnsPlainly(in.target)) return false;
+                    p.returns.push_back(next);
+                    p.pc = in.target;
+                    continue;
+                case Flow::Return: {
+                    if (in.mnemonic != Mnemonic::Rts) return false;
+                    if (!p.returns.empty()) {
+                        p.pc = p.returns.back();
+                        p.returns.pop_back();
+                        continue;
+                    }
+                    // Back to every known caller of the routines this rts ends;
+                    // a call or jump not followed anywhere may be another caller.
+                    for (std::uint32_t site : unknownSites_)
+                        if (resolved_.count(site) == 0 || unknownAt_.count(site) != 0) return false;
+                    const auto owners = returnOwners_.find(p.pc);
+                    if (owners == returnOwners_.end() || owners->second.empty()) return false;
+                    for (std::uint32_t fn : owners->second) {
+                        const auto sites = callSites_.find(fn);
+                        if (rootSet.count(fn) != 0 || sites == callSites_.end() || sites->second.empty() ||
+                            resolved_.count(fn) != 0)
+                            return false;
+                        for (std::uint32_t site : sites->second) {
+                            Instruction call;
+                            if (!Decode(image_ + site, size_ - site, site, call)) return false;
+                            work.push_back({site + call.length, p.live, {}});
+                        }
+                    }
+                    break;
+                }
+                default: return false;
+            }
+            break;
+        }
+    }
+    return true;
+}
+
 void Analyzer::IndexSite(const Instruction& in, const State& s) {
     const Operand& src = in.op[0];
     const Operand& dst = in.op[1];
@@ -1585,6 +1842,26 @@ void Analyzer::IndexSite(const Instruction& in, const State& s) {
              (prev.mnemonic == Mnemonic::Movea && prev.size == Size::Long && prev.op[0].mode == Mode::Immediate))) {
             adjacent = true;
             prevIsLea = prev.mnemonic == Mnemonic::Lea;
+        }
+        if (adjacent && prevIsLea && in.mnemonic == Mnemonic::Suba && in.size == Size::Long &&
+            src.mode == Mode::DataReg) {
+            // lea (C).l,An; suba.l Dn,An; suba.l Dn,An  ->  add.l Dn,Dn; addi.l #C,Dn; movea.l Dn,An
+            // (the reverse of the rewrite above), where Dn and the condition codes are dead after it
+            Instruction again;
+            const std::uint32_t after = in.address + 2;
+            if (after + 2 <= size_ && (Flags(after) & kStart) != 0 && isFallthroughOnly(after) &&
+                Decode(image_ + after, 2, after, again) && again.opcode == in.opcode && DeadFrom(after + 2, src.reg)) {
+                const std::uint16_t add = static_cast<std::uint16_t>(0xD080 | (src.reg << 9) | src.reg);
+                const std::uint16_t addi = static_cast<std::uint16_t>(0x0680 | src.reg);
+                const std::uint16_t movea = static_cast<std::uint16_t>(0x2040 | (dst.reg << 9) | src.reg);
+                std::vector<std::uint8_t> bytes = {static_cast<std::uint8_t>(add >> 8), static_cast<std::uint8_t>(add),
+                                                   static_cast<std::uint8_t>(addi >> 8), static_cast<std::uint8_t>(addi)};
+                for (int i = 2; i < 6; ++i) bytes.push_back(image_[prev.address + i]);
+                bytes.push_back(static_cast<std::uint8_t>(movea >> 8));
+                bytes.push_back(static_cast<std::uint8_t>(movea));
+                NeedTripleRewrite(prev, what + "; " + Disassemble(again), bytes, {2, 6, 2});
+                return;
+            }
         }
         if (adjacent && !prevIsLea && in.mnemonic == Mnemonic::Suba) {
             // movea.l #C,An; suba Xn,An; suba Xn,An  ->  movea Xn,An; adda Xn,An; adda.l #C,An
@@ -1619,6 +1896,18 @@ void Analyzer::IndexSite(const Instruction& in, const State& s) {
             for (int i = 2; i < 6; ++i) bytes.push_back(image_[prev.address + i]);
             NeedPairRewrite(prev, what, bytes, 2);
             return;
+        }
+        // The index counted twice (adda Xn,An; adda Xn,An): turning one round
+        // would cancel the other, and the pair as a whole has no twin here.
+        {
+            Instruction again;
+            const std::uint32_t after = in.address + 2;
+            if (after + 2 <= size_ && (Flags(after) & kStart) != 0 && isFallthroughOnly(after) &&
+                Decode(image_ + after, 2, after, again) && again.opcode == in.opcode) {
+                Cannot(in.address, what + "; " + Disassemble(again) +
+                                       ": the index is counted twice, in a form that cannot be turned round");
+                return;
+            }
         }
         // adda <-> suba on its own (the base loaded elsewhere, or by lea just before)
         const std::uint16_t op = static_cast<std::uint16_t>(in.opcode ^ 0x4000);  // 0xD... <-> 0x9...
@@ -1676,6 +1965,36 @@ void Analyzer::IndexSite(const Instruction& in, const State& s) {
         }
         Cannot(in.address, what + ": the index is added to a port address in a form that cannot be turned round");
         return;
+    }
+    // add.l Dn,Dn; addi.l #C,Dn; movea.l Dn,An  ->  lea (C).l,An; suba.l Dn,An; suba.l Dn,An
+    // where Dn and the condition codes are dead after it (Dn then keeps the index)
+    if (in.mnemonic == Mnemonic::Addi && in.size == Size::Long && dst.mode == Mode::DataReg &&
+        src.mode == Mode::Immediate && IsPadPort(src.value) && base.kind != Kind::Const && in.address >= 2) {
+        Instruction doubling;
+        Instruction move;
+        const std::uint32_t at = in.address;
+        if ((Flags(at - 2) & kStart) != 0 && isFallthroughOnly(at) && at + 8 <= size_ && (Flags(at + 6) & kStart) != 0 &&
+            isFallthroughOnly(at + 6) && Decode(image_ + at - 2, 2, at - 2, doubling) &&
+            doubling.mnemonic == Mnemonic::Add && doubling.size == Size::Long && doubling.op[0].mode == Mode::DataReg &&
+            doubling.op[0].reg == dst.reg && doubling.op[1].mode == Mode::DataReg && doubling.op[1].reg == dst.reg &&
+            Decode(image_ + at + 6, 2, at + 6, move) && move.mnemonic == Mnemonic::Movea && move.size == Size::Long &&
+            move.op[0].mode == Mode::DataReg && move.op[0].reg == dst.reg) {
+            if (!DeadFrom(at + 8, dst.reg)) {
+                Cannot(at, what + ": the index is added to a port address in a data register, which (or the "
+                           "condition codes) the code uses after it");
+                return;
+            }
+            const std::uint16_t lea = static_cast<std::uint16_t>(0x41F9 | (move.op[1].reg << 9));
+            const std::uint16_t suba = static_cast<std::uint16_t>(0x91C0 | (move.op[1].reg << 9) | dst.reg);
+            std::vector<std::uint8_t> bytes = {static_cast<std::uint8_t>(lea >> 8), static_cast<std::uint8_t>(lea)};
+            for (int i = 2; i < 6; ++i) bytes.push_back(image_[at + i]);
+            for (int i = 0; i < 2; ++i) {
+                bytes.push_back(static_cast<std::uint8_t>(suba >> 8));
+                bytes.push_back(static_cast<std::uint8_t>(suba));
+            }
+            NeedTripleRewrite(doubling, what + "; " + Disassemble(move), bytes, {6, 2, 2});
+            return;
+        }
     }
     // Any other way of adding a port constant to an unknown value
     if ((in.mnemonic == Mnemonic::Addi || in.mnemonic == Mnemonic::Add || in.mnemonic == Mnemonic::Adda) &&
@@ -1976,6 +2295,25 @@ void Analyzer::Finish(Analysis& out) {
     }
     bool strictlyLost = false;
     out.verdict = Judge(strictlyLost);
+    if (out.verdict == PlainVerdict::Lost && !switchSites_.empty()) {
+        // A loss seen only in the cases of a switch on a variable (SGDK's
+        // pad code picks a reader by the device found on each port) holds
+        // only if such a case runs: the analysis cannot tell.
+        const std::unordered_set<std::uint32_t> outside = ReachedOutsideSwitches();
+        std::vector<PortAccess> all = accesses_;
+        accesses_.erase(std::remove_if(accesses_.begin(), accesses_.end(),
+                                       [&](const PortAccess& a) { return outside.count(a.address) == 0; }),
+                        accesses_.end());
+        bool strictlyOutside = false;
+        const bool lostOutside = Judge(strictlyOutside) == PlainVerdict::Lost;
+        accesses_.swap(all);
+        if (!lostOutside) {
+            Doubt(*switchSites_.begin(),
+                  "a player is lost only in cases of a switch on a variable, which may not run (a device type, say)");
+            out.verdict = PlainVerdict::Unsure;
+            strictlyLost = false;
+        }
+    }
     if ((!rewrites_.empty() || !altRewrites_.empty()) && !SwapKeepsCode())
         unsure_.push_back({0, "the swap changes reached code other than port addresses"});
     // What is needed here and in the swapped twin must agree, or a second
@@ -2032,7 +2370,10 @@ Analysis Analyzer::Run() {
             const bool call = Decode(image_ + site, size_ - site, site, in) && in.flow == Flow::Call;
             for (std::uint32_t target : list) {
                 MarkLeader(target, work);
-                if (call) callTargets_.insert(target);
+                if (call) {
+                    callTargets_.insert(target);
+                    callSites_[target].insert(site);
+                }
             }
         }
         Discover(work);

@@ -56,8 +56,10 @@ EXPECTED = {
     # Its start-up steps one base through the three control registers.
     "sgdk": (LOSES_2, {"based", "indexed"}),
     "sgdk_word": (LOSES_2, {"based", "indexed"}),
-    # addi.l #port on an index in a data register has no same-length twin.
+    # addi.l #port on an index in a data register: d0 is used after it here,
+    # so no same-length twin; with d0 and the condition codes dead, there is one.
     "index_addi": (LOSES_2, {"indexed"}),
+    "index_addi_dead": (LOSES_2, {"indexed"}),
     # The pads are read only behind a PC-relative jump table, followed within its bounds.
     "jump_table": (LOSES_2, {"absolute", "based"}),
 }

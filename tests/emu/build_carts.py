@@ -63,6 +63,8 @@ CARTS = {
     "sgdk": (["sgdk.s"], [], "SGDK's movea.l d2,a0; adda.l d2,a0; adda.l #port,a0 over both ports; pb += 2 at start-up"),
     "sgdk_word": (["sgdk.s"], ["-DWORD_INDEX"], "SGDK's form with movea.w and adda.w, over both ports"),
     "index_addi": (["index_addi.s"], [], "an index plus port 1's address added in a data register (addi.l), then into a0"),
+    "index_addi_dead": (["index_addi.s"], ["-DZERO_EXTEND"],
+                        "index_addi with the data register and the condition codes dead after each addi.l"),
 }
 
 # Cartridges that show their player words on screen (as the backdrop colour),

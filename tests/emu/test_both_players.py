@@ -87,10 +87,12 @@ CASES = {
     "inline_text": (LOSES_PLAYER2, "swap"),
     "sgdk": (LOSES_PLAYER2, "swap"),
     "sgdk_word": (LOSES_PLAYER2, "swap"),
-    # --both-players declines addi.l on an index for now (its same-length twin
-    # needs the data register and the condition codes proven dead after it):
-    # the file must then be left exactly as the plain swap leaves it.
+    # addi.l on an index has a same-length twin only where the data register
+    # and the condition codes are dead after it: here d0 carries the buttons
+    # read through it, so the file must be left as the plain swap leaves it;
+    # with d0 cleared before the read, the twin is made.
     "index_addi": (LOSES_PLAYER2, "swap or leave"),
+    "index_addi_dead": (LOSES_PLAYER2, "swap"),
 }
 
 # Cartridges whose start-up stores one value to the same register of all

@@ -232,6 +232,69 @@ const std::vector<Shape> kShapes = {
      {0x3039, 0x00FF, 0x0004, 0x0C40, 0x0001, 0x62F4, 0xE548, 0x207B, 0x0006, 0x4E90, 0x60EA, 0x0000, 0x022C, 0x0000,
       0x021E, 0x43F9, 0x00A1, 0x0003, 0x1011, 0x5449, 0x1211, 0x4E75, 0x4E75},
      {}, false, m68k::PlainVerdict::Lost, 1},
+    // loop: cmpi.b #1,$FF0004; bhi loop; moveq #0,d0; move.b $FF0004,d0; add.l d0,d0;
+    // move.w jobs(pc,d0.l),d0; jsr jobs(pc,d0.w); bra loop / jobs and routines as above.
+    // A switch on a variable: the loss is in one case, which may never run.
+    {"a loss only in a case of a switch on a byte variable",
+     {0x0C39, 0x0001, 0x00FF, 0x0004, 0x62F6, 0x7000, 0x1039, 0x00FF, 0x0004, 0xD080, 0x303B, 0x0808, 0x4EBB, 0x0004,
+      0x60E2, 0x0004, 0x0012, 0x43F9, 0x00A1, 0x0003, 0x1011, 0x5449, 0x1211, 0x4E75, 0x4E75},
+     {}, false, m68k::PlainVerdict::Unsure, 0},
+    // the bound compares another variable than the one loaded: the table is not followed
+    {"a table whose bound is on another variable is not followed",
+     {0x0C39, 0x0001, 0x00FF, 0x0006, 0x62F6, 0x7000, 0x1039, 0x00FF, 0x0004, 0xD080, 0x303B, 0x0808, 0x4EBB, 0x0004,
+      0x60E2, 0x0004, 0x0012, 0x43F9, 0x00A1, 0x0003, 0x1011, 0x5449, 0x1211, 0x4E75, 0x4E75},
+     {}, false, m68k::PlainVerdict::Unsure, 0},
+    // loop: move.b $FF0004,d1; cmpi.b #1,d1; bhi loop; moveq #0,d0; move.b d1,d0; add.l d0,d0; then as above
+    {"a loss only in a case of a switch on the low byte of a register",
+     {0x1239, 0x00FF, 0x0004, 0x0C01, 0x0001, 0x62F4, 0x7000, 0x1001, 0xD080, 0x303B, 0x0808, 0x4EBB, 0x0004, 0x60E4,
+      0x0004, 0x0012, 0x43F9, 0x00A1, 0x0003, 0x1011, 0x5449, 0x1211, 0x4E75, 0x4E75},
+     {}, false, m68k::PlainVerdict::Unsure, 0},
+    // loop: move.l $FF0004,d0; add.l d0,d0; addi.l #$A10003,d0; movea.l d0,a0; move.b (a0),d1; bra loop
+    // (d0 and the condition codes are written again before they are read)
+    {"addi.l on an index, the data register dead after it",
+     {0x2039, 0x00FF, 0x0004, 0xD080, 0x0680, 0x00A1, 0x0003, 0x2040, 0x1210, 0x60EC}, {}, false,
+     m68k::PlainVerdict::Lost, 1},
+    // ... move.b (a0),d1; move.w d0,$FF0010; bra loop
+    {"addi.l on an index, the data register read after it",
+     {0x2039, 0x00FF, 0x0004, 0xD080, 0x0680, 0x00A1, 0x0003, 0x2040, 0x1210, 0x33C0, 0x00FF, 0x0010, 0x60E6}, {},
+     false, m68k::PlainVerdict::Lost, 0},
+    // ... movea.l d0,a0; move.b (a0),d1; bcs loop; bra loop: the carry addi.l set is read
+    {"addi.l on an index, the condition codes read after it",
+     {0x2039, 0x00FF, 0x0004, 0xD080, 0x0680, 0x00A1, 0x0003, 0x2040, 0x4E71, 0x65EA, 0x1210, 0x60E6}, {}, false,
+     m68k::PlainVerdict::Lost, 0},
+    // loop: bsr.s pad; move.w d0,$FF0010; bra.s loop; nop / pad: move.l $FF0004,d0; add.l d0,d0;
+    // addi.l #$A10003,d0; movea.l d0,a0; move.b (a0),d1; rts: the caller reads d0
+    {"addi.l on an index in a routine whose caller reads the data register",
+     {0x610A, 0x33C0, 0x00FF, 0x0010, 0x60F6, 0x4E71, 0x2039, 0x00FF, 0x0004, 0xD080, 0x0680, 0x00A1, 0x0003, 0x2040,
+      0x1210, 0x4E75},
+     {}, false, m68k::PlainVerdict::Lost, 0},
+    // loop: bsr.s pad; moveq #0,d0; bra.s loop / the same routine: dead in its only caller
+    {"addi.l on an index in a routine whose caller writes the data register first",
+     {0x6104, 0x7000, 0x60FA, 0x2039, 0x00FF, 0x0004, 0xD080, 0x0680, 0x00A1, 0x0003, 0x2040, 0x1210, 0x4E75}, {},
+     false, m68k::PlainVerdict::Lost, 1},
+    // loop: move.l $FF0004,d0; lea $A10003,a0; adda.l d0,a0; adda.l d0,a0; move.b (a0),d1; bra loop
+    // (turning one adda round would cancel the index: both pads on one port)
+    {"the index added twice after lea is left alone",
+     {0x2039, 0x00FF, 0x0004, 0x41F9, 0x00A1, 0x0003, 0xD1C0, 0xD1C0, 0x1210, 0x60EC}, {}, false,
+     m68k::PlainVerdict::Lost, 0},
+    // bsr clear; loop: lea $A10003,a1; move.b (a1),d0; addq.w #2,a1; move.b (a1),d1; bra loop
+    // clear: move.l (sp),d0; movea.l #$FFE000,sp; move.l d0,-(sp); rts (start-up code that moves the stack)
+    {"a routine that moves the stack and takes its return address along comes back",
+     {0x6100, 0x00FE, 0x43F9, 0x00A1, 0x0003, 0x1011, 0x5449, 0x1211, 0x60F2}, {0x2017, 0x2E7C, 0x00FF, 0xE000, 0x2F00, 0x4E75},
+     false, m68k::PlainVerdict::Lost, 1},
+    // ... clear: move.l (sp),d0; movea.l #$FFE000,sp; move.l d1,-(sp); rts: it returns somewhere else
+    {"a routine that moves the stack and pushes something else does not",
+     {0x6100, 0x00FE, 0x43F9, 0x00A1, 0x0003, 0x1011, 0x5449, 0x1211, 0x60F2}, {0x2017, 0x2E7C, 0x00FF, 0xE000, 0x2F01, 0x4E75},
+     false, m68k::PlainVerdict::Unsure, 0},
+    // ... clear: move.l (sp),d0; rts: the return address read where it is (to read what follows the call)
+    {"a routine that reads its return address and leaves the stack is not trusted to come back",
+     {0x6100, 0x00FE, 0x43F9, 0x00A1, 0x0003, 0x1011, 0x5449, 0x1211, 0x60F2}, {0x2017, 0x4E75}, false,
+     m68k::PlainVerdict::Unsure, 0},
+    // loop: movea.l #$A10003,a2; lea $300,a3; jsr (a3); jsr (a3); move.b (a2),d0; move.b 2(a2),d1; bra loop
+    // $300: rts. The second jsr (a3) is known only once the first one is followed.
+    {"a base kept across two calls through a register the first call leaves alone",
+     {0x247C, 0x00A1, 0x0003, 0x47F9, 0x0000, 0x0300, 0x4E93, 0x4E93, 0x1012, 0x122A, 0x0002, 0x60EA}, {0x4E75},
+     false, m68k::PlainVerdict::Lost, 1},
     // lea $A10003,a1; move.l a1,$FF0010; move.b (a1),d0
     {"a port address kept in RAM",
      {0x43F9, 0x00A1, 0x0003, 0x23C9, 0x00FF, 0x0010, 0x1011, 0x60F0}, {}, false, m68k::PlainVerdict::Unsure, 0},
@@ -277,6 +340,37 @@ TEST(ControllerAnalysis, TellsWhatTheSwapDoesAndRewritesOnlyWhatIsKnown) {
                 found = found || (p.address == q.address && p.target == m68k::SwappedAddress(q.target));
             EXPECT_TRUE(found) << std::hex << q.address << " no longer reaches the other pad";
         }
+    }
+}
+
+// The cases of a switch on a variable are followed when the code bounds the
+// variable itself: the pad code in a case is read (its accesses are listed and
+// the doubt names the switch), but a loss there is "cannot tell", since the
+// case may never run. A bound on another variable leaves the table unread.
+TEST(ControllerAnalysis, SwitchOnAVariableIsReadButItsLossIsUnsure) {
+    struct Switch {
+        const char* name;
+        std::uint16_t boundAddress;  // low word of the variable cmpi.b bounds
+        bool followed;
+    };
+    for (const Switch& c : std::vector<Switch>{{"bound on the variable loaded", 0x0004, true},
+                                               {"bound on another variable", 0x0006, false}}) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::uint8_t> rom =
+            MakeRom({0x0C39, 0x0001, 0x00FF, c.boundAddress, 0x62F6, 0x7000, 0x1039, 0x00FF, 0x0004, 0xD080, 0x303B,
+                     0x0808, 0x4EBB, 0x0004, 0x60E2, 0x0004, 0x0012, 0x43F9, 0x00A1, 0x0003, 0x1011, 0x5449, 0x1211,
+                     0x4E75, 0x4E75},
+                    {});
+        const m68k::Analysis a = m68k::Analyze(rom.data(), rom.size());
+        EXPECT_EQ(a.verdict, m68k::PlainVerdict::Unsure);
+        EXPECT_TRUE(a.rewrites.empty());
+        const bool readsPad = std::any_of(a.accesses.begin(), a.accesses.end(),
+                                          [](const m68k::PortAccess& p) { return p.address == 0x228 && p.read; });
+        EXPECT_EQ(readsPad, c.followed);
+        const bool namesSwitch = std::any_of(a.doubts.begin(), a.doubts.end(), [](const m68k::Unsure& d) {
+            return d.address == 0x218 && d.reason.find("switch") != std::string::npos;
+        });
+        EXPECT_EQ(namesSwitch, c.followed);
     }
 }
 

@@ -1,5 +1,8 @@
 | A port's register as its index times two plus port 1's address, added in
 | a data register (addi.l #0xA10003,d0) and then moved into an address register.
+| With ZERO_EXTEND the read clears d0 first (moveq #0,d0; move.b (a0),d0), so
+| that d0 and the condition codes are dead after every addi.l: --both-players
+| may then turn the index round in a0 and leave d0 holding it.
         .include "twopad.inc"
 
 pads_init:
@@ -33,6 +36,9 @@ read_pad:
         add.l   %d0, %d0
         addi.l  #0xA10003, %d0
         movea.l %d0, %a0
+        .ifdef  ZERO_EXTEND
+        moveq   #0, %d0
+        .endif
         move.b  (%a0), %d0
         BUTTONS %d0
         rts
