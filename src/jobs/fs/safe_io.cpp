@@ -860,10 +860,19 @@ SourceFile::SourceFile() = default;
 SourceFile::~SourceFile() {
     staged_.reset();
     if (backupCopy_ >= 0) ::close(backupCopy_);
-    if (fd >= 0 && replaced_ && !backupLinked_)
-        Closer().Close(fd);
-    else if (fd >= 0)
-        ::close(fd);
+    if (fd >= 0) {
+        // Only a file left without a name is handed over: one still named
+        // (another hard link) may be opened next, and its lease must be gone.
+        struct stat st {};
+        if (replaced_ && ::fstat(fd, &st) == 0 && st.st_nlink == 0) {
+#if defined(__linux__) && defined(F_SETLEASE)
+            if (leased_) ::fcntl(fd, F_SETLEASE, F_UNLCK);
+#endif
+            Closer().Close(fd);
+        } else {
+            ::close(fd);
+        }
+    }
     if (folderFd >= 0) ::close(folderFd);
     if (givenFolderFd >= 0) ::close(givenFolderFd);
 }
