@@ -19,7 +19,7 @@ struct CacheLimits {
 // Marks the entry at base (DIR/ab/KEY, its files base + suffix) used now.
 void TouchCacheEntry(const std::filesystem::path& base);
 
-// Drops from dir the entries not used within limits.unusedFor before now,
+// Drops from dir (a run does so once a day) the entries not used within limits.unusedFor before now,
 // then the least recently used until the rest fits limits.maxBytes, and the
 // half-written files of a store that was killed (a day old). Touches nothing
 // but the cache's own names; a link is never followed. Returns the entries

@@ -111,9 +111,16 @@ std::chrono::seconds EffectiveBudget(const Settings& settings) {
 
 void Housekeeping(const Settings& settings) {
     RemoveLeftoverFolders();
-    if (settings.useCache)
-        PruneCache(settings.cacheDir.empty() ? DefaultCacheDir() : settings.cacheDir,
-                   fs::file_time_type::clock::now(), CacheLimits{});
+    if (!settings.useCache) return;
+    // Pruning reads the time of every file in the cache: once a day is enough.
+    const fs::path dir = settings.cacheDir.empty() ? DefaultCacheDir() : settings.cacheDir;
+    const fs::path stamp = dir / "pruned";
+    const auto now = fs::file_time_type::clock::now();
+    std::error_code ec;
+    const auto last = fs::last_write_time(stamp, ec);
+    if (!ec && now - last < std::chrono::hours(24) && last <= now) return;
+    PruneCache(dir, now, CacheLimits{});
+    StoreWhole(stamp, std::string());
 }
 
 RomProof ProveSwap(const std::vector<std::uint8_t>& original, const std::vector<std::uint8_t>& patched,

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <set>
 #include <string>
 
 #include "temp_dir.h"
 #include "verify/cache.h"
 #include "verify/scratch.h"
+#include "verify/verify.h"
 
 namespace fs = std::filesystem;
 using joyvert::verify::CacheLimits;
@@ -164,4 +166,42 @@ TEST(VerifyCache, AnEntryUsedIsKeptAsNew) {
     EXPECT_TRUE(fs::exists(fs::path(base.string() + ".patched.txt")));
     // And unused for long after, it goes.
     EXPECT_EQ(PruneCache(dir.path(), fs::file_time_type::clock::now() + std::chrono::hours(24 * 11), limits), 1u);
+}
+
+TEST(VerifyCache, ARunPrunesOnceADay) {
+    TempDir dir;
+#ifndef _WIN32
+    // The run's sweep of the temporary folder stays in this test's own.
+    const char* was = std::getenv("TMPDIR");
+    const std::string saved = was == nullptr ? std::string() : was;
+    fs::create_directory(dir / "tmp");
+    setenv("TMPDIR", (dir / "tmp").c_str(), 1);
+#endif
+    joyvert::verify::Settings settings;
+    settings.cacheDir = dir / "cache";
+    const auto stale = [&](char c) {
+        const fs::path file = settings.cacheDir / std::string(2, c) / (std::string(64, c) + ".original.txt");
+        Put(file, 10);
+        fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(24 * 100));
+        return file;
+    };
+    const fs::path first = stale('a');
+    joyvert::verify::Housekeeping(settings);
+    EXPECT_FALSE(fs::exists(first));
+    const fs::path second = stale('b');
+    joyvert::verify::Housekeeping(settings);
+    EXPECT_TRUE(fs::exists(second));  // pruned today already
+    fs::last_write_time(settings.cacheDir / "pruned", fs::file_time_type::clock::now() - std::chrono::hours(25));
+    joyvert::verify::Housekeeping(settings);
+    EXPECT_FALSE(fs::exists(second));
+    // Without the cache, it is left as it is.
+    const fs::path third = stale('c');
+    settings.useCache = false;
+    fs::last_write_time(settings.cacheDir / "pruned", fs::file_time_type::clock::now() - std::chrono::hours(25));
+    joyvert::verify::Housekeeping(settings);
+    EXPECT_TRUE(fs::exists(third));
+#ifndef _WIN32
+    if (was == nullptr) unsetenv("TMPDIR");
+    else setenv("TMPDIR", saved.c_str(), 1);
+#endif
 }
