@@ -226,7 +226,8 @@ class VerifyTest(unittest.TestCase):
         # cache's files made old, the four entries it read are new again.
         first_page = read(os.path.join(report, "index.html"))
         month_ago = time.time() - 30 * 86400
-        cached = [os.path.join(d, f) for d, _, files in os.walk(CACHE) for f in files]
+        cached = [os.path.join(d, f) for d, _, files in os.walk(CACHE) for f in files
+                  if re.match(r"[0-9a-f]{64}\.", f)]
         for path in cached:
             os.utime(path, (month_ago, month_ago))
         again = cli("--verify", "--frames", FRAMES, "--report", report, folder)
