@@ -1,6 +1,7 @@
 #include "verify/mame.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -53,8 +54,8 @@ std::vector<fs::path> SearchPath() {
 }
 
 // "32 MiB", "9.5 MiB".
-std::string MiB(std::size_t bytes) {
-    const std::size_t tenths = (bytes * 10 + (std::size_t{1} << 20) - 1) >> 20;
+std::string MiB(std::uint64_t bytes) {
+    const std::uint64_t tenths = (bytes * 10 + (std::uint64_t{1} << 20) - 1) >> 20;
     return std::to_string(tenths / 10) + (tenths % 10 != 0 ? "." + std::to_string(tenths % 10) : std::string()) + " MiB";
 }
 
