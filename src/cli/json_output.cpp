@@ -235,6 +235,7 @@ std::string VerifyJsonLine(const joyvert::VerifyReport& report, const std::strin
         object["applied"] = {{"outcome", joyvert::OutcomeName(report.applied.outcome)},
                              {"line", joyvert::ReportLineUtf8(report.applied)},
                              {"backupMade", report.applied.backupMade},
+                             {"changedSinceVerified", report.applied.notAsExpected},
                              {"systemError", report.applied.systemError}};
     }
     return object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);

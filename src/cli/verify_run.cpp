@@ -36,6 +36,7 @@ struct Counts {
     std::size_t nothingToPatch = 0;
     std::size_t cached = 0;
     std::size_t written = 0;
+    std::size_t changedSinceVerified = 0;
 };
 
 void Count(Counts& counts, const VerifyReport& report) {
@@ -56,6 +57,7 @@ void Count(Counts& counts, const VerifyReport& report) {
         case VerifyOutcome::NoChange: ++counts.nothingToPatch; break;
     }
     if (report.applyTried && report.applied.outcome == Outcome::Ok) ++counts.written;
+    if (report.applyTried && report.applied.notAsExpected) ++counts.changedSinceVerified;
 }
 
 std::string Summary(const Counts& c, const CliSettings& settings) {
@@ -69,6 +71,8 @@ std::string Summary(const Counts& c, const CliSettings& settings) {
     if (c.cached != 0) text += " (" + std::to_string(c.cached) + " from the cache)";
     text += settings.applyVerified ? "; " + std::to_string(c.written) + " written (only what is proven)"
                                    : "; nothing written";
+    if (c.changedSinceVerified != 0)
+        text += ", " + std::to_string(c.changedSinceVerified) + " changed since verified (left as it is)";
     return text;
 }
 
@@ -121,6 +125,8 @@ int RunVerify(const CliSettings& settings, const std::vector<VerifyTarget>& targ
     base.settings.mame = mame;
     base.settings.frames = settings.frames;
     base.settings.budget = std::chrono::seconds(settings.budgetSeconds);
+
+    verify::Housekeeping(base.settings);
 
     // One MAME process per core: each ROM plays its two images at once.
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());

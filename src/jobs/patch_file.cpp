@@ -66,6 +66,11 @@ FileReport Skipped(FileReport report, const std::string& why) {
     return report;
 }
 
+FileReport NotAsExpected(FileReport report, const char* why) {
+    report.notAsExpected = true;
+    return Skipped(report, why);
+}
+
 FileReport Changed(FileReport report, const std::string& why) {
     report.outcome = Outcome::Changed;
     report.systemError = why;
@@ -123,6 +128,8 @@ FileReport PatchFileOrThrow(const fs::path& path, const FolderEntry* entry, cons
     image.reserve(fileSize);
     if (!readTo(fileSize)) return ReadFailed(report, error);
     if (!file.EndsAtOpenedSize(error)) return Changed(report, error);
+    if (options.onlyIfFileIs != nullptr && image != *options.onlyIfFileIs)
+        return NotAsExpected(report, kChangedSinceCheckedText);
     bool patchedBefore = false;
     EarlierPatch earlier;
     if (options.skipIfPatched) {
@@ -136,6 +143,8 @@ FileReport PatchFileOrThrow(const fs::path& path, const FolderEntry* entry, cons
     if (report.format == ImageFormat::Interleaved) Deinterleave(image, copierHeader);
     report.result = PatchPlainImage(image, options, &report.controller);
     if (!report.result.looksLikeRom) return Skipped(report, report.result.message);
+    if (options.onlyIfImageBecomes != nullptr && image != *options.onlyIfImageBecomes)
+        return NotAsExpected(report, kPatchNotCheckedText);
     if (!report.result.modified) {
         report.outcome = Outcome::NoChange;
         return report;

@@ -30,6 +30,12 @@ struct JobOptions {
     // An empty file is a skip with its own reason (the command line: one empty
     // file on a card must not fail a whole run); the window calls it unreadable.
     bool skipEmpty = false;
+    // Write only over these bytes and only these: the file as it must still
+    // be on disk when it is read, and the plain image its patch must make.
+    // Anything else is left as it is (Outcome::Skip, notAsExpected): what was
+    // checked (a proof in MAME) is what gets written. Null: no such check.
+    const std::vector<std::uint8_t>* onlyIfFileIs = nullptr;
+    const std::vector<std::uint8_t>* onlyIfImageBecomes = nullptr;
 };
 
 enum class Outcome {
@@ -71,6 +77,7 @@ struct FileReport {
     EarlierPatch earlier;         // with Outcome::AlreadyPatched: what made the file
     FileIdentity readIdentity;    // the file that was opened, once it was
     FileIdentity newIdentity;     // the file now in place, after Ok with something written
+    bool notAsExpected = false;   // a Skip: the file or its patch was not what JobOptions::onlyIf... named
 };
 
 // Files this large or larger are refused before they are read.
@@ -79,6 +86,8 @@ inline constexpr char kTooLargeText[] =
     "File is 2 GiB or larger, far beyond any Genesis/Mega Drive ROM - skipped.";
 inline constexpr char kNotRegularText[] = "Not a regular file - skipped.";
 inline constexpr char kEmptyText[] = "File is empty (0 bytes) - skipped.";
+inline constexpr char kChangedSinceCheckedText[] = "changed since it was verified - left as it is.";
+inline constexpr char kPatchNotCheckedText[] = "its patch is not the image that was verified - left as it is.";
 // "already patched (ports swapped, checksum fixed, both players) - skipped.":
 // the skip reason of a file that is its .bak patched as earlier says.
 std::string AlreadyPatchedText(const EarlierPatch& earlier);

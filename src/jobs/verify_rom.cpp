@@ -73,6 +73,8 @@ VerifyReport VerifyFile(const fs::path& path, const VerifyOptions& options) {
 
     std::vector<std::uint8_t> original, patched;
     std::vector<std::uint8_t> backup;
+    // What --apply-verified may write over: these bytes, as they are on disk.
+    std::vector<std::uint8_t> proven;
     if (file.ReadBackup(backup) && IsPatchedFormOf(backup, bytes)) {
         // Joyvert's own patched form of its .bak: that is the original.
         report.alreadyPatched = true;
@@ -80,6 +82,7 @@ VerifyReport VerifyFile(const fs::path& path, const VerifyOptions& options) {
         patched = bytes;
     } else {
         original = bytes;
+        if (options.apply) proven = bytes;
         patched = std::move(bytes);
         if (!PatchedFileBytes(patched, options.job)) return Done(report, VerifyOutcome::Skip, gencart::kRejectionText);
         if (patched == original) return Done(report, VerifyOutcome::NoChange);
@@ -94,9 +97,13 @@ VerifyReport VerifyFile(const fs::path& path, const VerifyOptions& options) {
         case verify::Verdict::Unsure: report.outcome = VerifyOutcome::Unsure; break;
     }
     if (options.apply && report.outcome == VerifyOutcome::Verified && !report.alreadyPatched) {
+        // Between the proof and this write the file may have changed: only
+        // the very bytes played in MAME are replaced, only by the image proven.
         JobOptions job = options.job;
         job.dryRun = false;
         job.skipIfPatched = true;
+        job.onlyIfFileIs = &proven;
+        job.onlyIfImageBecomes = &patched;
         report.applyTried = true;
         report.applied = PatchFile(path, job);
     }

@@ -40,7 +40,8 @@ struct VerifyReport {
 
 // Reads path (and its .bak when the file is that backup patched with
 // options.job) and proves the patch. Writes only with options.apply, only a
-// verified ROM not already patched.
+// verified ROM not already patched, and only while the file still holds the
+// bytes that were proven (applied.notAsExpected otherwise).
 VerifyReport VerifyFile(const std::filesystem::path& path, const VerifyOptions& options);
 
 // The report line, name as it is to be shown.

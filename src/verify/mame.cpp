@@ -1,14 +1,15 @@
 #include "verify/mame.h"
 
 #include <algorithm>
-#include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
-#include <random>
+#include <memory>
 #include <sstream>
 #include <system_error>
 
 #include "verify/process.h"
+#include "verify/scratch.h"
 
 namespace fs = std::filesystem;
 
@@ -52,25 +53,10 @@ std::vector<fs::path> SearchPath() {
     return dirs;
 }
 
-// A folder of our own under the system's temporary folder.
-fs::path MakePrivateFolder(std::string& error) {
-    std::error_code ec;
-    const fs::path base = fs::temp_directory_path(ec);
-    if (ec) {
-        error = "no temporary folder: " + ec.message();
-        return {};
-    }
-    static std::atomic<unsigned> serial{0};
-    std::random_device random;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const fs::path dir = base / ("joyvert-verify-" + std::to_string(random()) + "-" + std::to_string(serial++));
-        if (fs::create_directory(dir, ec)) {
-            fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
-            return dir;
-        }
-    }
-    error = "could not make a temporary folder in " + Utf8(base);
-    return {};
+// "32 MiB", "9.5 MiB".
+std::string MiB(std::uint64_t bytes) {
+    const std::uint64_t tenths = (bytes * 10 + (std::uint64_t{1} << 20) - 1) >> 20;
+    return std::to_string(tenths / 10) + (tenths % 10 != 0 ? "." + std::to_string(tenths % 10) : std::string()) + " MiB";
 }
 
 bool WriteWhole(const fs::path& path, const void* data, std::size_t size) {
@@ -207,15 +193,16 @@ bool ParseRunsOrThrow(const std::string& text, ImageRuns& runs) {
 
 ImageResult RunImage(const ImageRequest& request) {
     ImageResult result;
-    const fs::path work = MakePrivateFolder(result.error);
-    if (work.empty()) return result;
-    struct Cleanup {
-        fs::path dir;
-        ~Cleanup() {
-            std::error_code ec;
-            fs::remove_all(dir, ec);
-        }
-    } cleanup{work};
+    if (request.image->size() > kLargestImage) {
+        result.error = "too large for MAME: " + MiB(request.image->size()) + " (MAME runs cartridges of up to " +
+                       MiB(kLargestImage) + "; larger ones crash it)";
+        return result;
+    }
+    // Removed when this returns; left behind only when the run is killed,
+    // and then removed by a later run (RemoveLeftoverFolders).
+    const std::unique_ptr<ScratchFolder> folder = ScratchFolder::Make(result.error);
+    if (!folder) return result;
+    const fs::path& work = folder->path();
 
     const fs::path rom = work / "cart.bin";
     const fs::path script = work / "runner.lua";

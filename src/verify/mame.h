@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -18,6 +19,11 @@ namespace joyvert::verify {
 // PATH, else /usr/games/mame (Debian's place). Empty, with why in error, when
 // there is none.
 std::filesystem::path FindMame(const std::filesystem::path& explicitPath, std::string& error);
+
+// The largest cartridge image given to MAME: MAME 0.251 crashes at random
+// (signal 11) on larger ones, so they are refused before it starts, always
+// with the same error.
+inline constexpr std::size_t kLargestImage = std::size_t{8} << 20;
 
 struct ImageRequest {
     std::filesystem::path mame;

@@ -3,11 +3,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <system_error>
 
+#include "verify/cache.h"
 #include "verify/mame.h"
+#include "verify/scratch.h"
 #include "verify/sha256.h"
 
 namespace fs = std::filesystem;
@@ -106,6 +109,20 @@ std::chrono::seconds EffectiveBudget(const Settings& settings) {
     return std::chrono::seconds(60 + 5 * 4 * settings.frames / 60);
 }
 
+void Housekeeping(const Settings& settings) {
+    RemoveLeftoverFolders();
+    if (!settings.useCache) return;
+    // Pruning reads the time of every file in the cache: once a day is enough.
+    const fs::path dir = settings.cacheDir.empty() ? DefaultCacheDir() : settings.cacheDir;
+    const fs::path stamp = dir / "pruned";
+    const auto now = fs::file_time_type::clock::now();
+    std::error_code ec;
+    const auto last = fs::last_write_time(stamp, ec);
+    if (!ec && now - last < std::chrono::hours(24) && last <= now) return;
+    PruneCache(dir, now, CacheLimits{});
+    StoreWhole(stamp, std::string());
+}
+
 RomProof ProveSwap(const std::vector<std::uint8_t>& original, const std::vector<std::uint8_t>& patched,
                    const Settings& settings, const PictureRequest& pictures) {
     RomProof out;
@@ -133,6 +150,9 @@ RomProof ProveSwap(const std::vector<std::uint8_t>& original, const std::vector<
         if (!have) originalRuns = patchedRuns = ImageRuns{};
     }
 
+    if (have) TouchCacheEntry(entry);  // used: pruning keeps it
+
+    std::unique_ptr<ScratchFolder> pictureFolder;
     fs::path pictureDir;
     if (!have) {
         ImageRequest first;
@@ -146,9 +166,9 @@ RomProof ProveSwap(const std::vector<std::uint8_t>& original, const std::vector<
         second.image = &patched;
         second.scripts = PatchedScripts();
         if (wantPictures) {
-            std::error_code ec;
-            pictureDir = fs::temp_directory_path(ec) / ("joyvert-pictures-" + key.substr(0, 16) + "-" +
-                                                         std::to_string(std::random_device{}()));
+            pictureFolder = ScratchFolder::Make(out.error);
+            if (!pictureFolder) return out;
+            pictureDir = pictureFolder->path() / "pictures";
             first.pictures = Script::Pad1;
             second.pictures = Script::Pad2;
             first.picturesDir = second.picturesDir = pictureDir;
@@ -163,9 +183,9 @@ RomProof ProveSwap(const std::vector<std::uint8_t>& original, const std::vector<
             if (a.ok) b = RunImage(second);
         }
         if (!a.ok || !b.ok) {
+            // Both runs are waited for and named in a fixed order: the line
+            // does not depend on which MAME ended first.
             out.error = !a.ok ? a.error : "the patched image: " + b.error;
-            std::error_code ec;
-            if (!pictureDir.empty()) fs::remove_all(pictureDir, ec);
             return out;
         }
         originalRuns = std::move(a.runs);
@@ -198,8 +218,6 @@ RomProof ProveSwap(const std::vector<std::uint8_t>& original, const std::vector<
                 CopyWhole(a, entryFile(".original.png"));
                 CopyWhole(b, entryFile(".patched.png"));
             }
-            std::error_code ignored;
-            fs::remove_all(pictureDir, ignored);
         }
         out.pictures = !ec;
     }

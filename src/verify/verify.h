@@ -52,6 +52,10 @@ std::filesystem::path DefaultCacheDir();
 // The budget Settings::budget stands for when it is zero.
 std::chrono::seconds EffectiveBudget(const Settings& settings);
 
+// What a run does before its first ROM: the folders killed runs left in the
+// temporary folder are removed and the cache is pruned (see cache.h).
+void Housekeeping(const Settings& settings);
+
 // Plays both (plain) images and compares them.
 RomProof ProveSwap(const std::vector<std::uint8_t>& original, const std::vector<std::uint8_t>& patched,
                    const Settings& settings, const PictureRequest& pictures);

@@ -14,11 +14,13 @@ import json
 import os
 import re
 import shutil
+import shlex
 import signal
 import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import zlib
 
@@ -49,6 +51,7 @@ EXPECTED = {
     "abs": ("UNSURE", "pad 1 changed nothing on screen in 300 frames: the game did not react to the test input"),
 }
 TOO_BIG = "too_big"  # 32 MiB: MAME 0.251 cannot run a cartridge that large
+OUR_FOLDER = re.compile(r"joyvert-run-[0-9a-f]{16}$")  # a run's private folder in the temporary folder
 
 
 def setUpModule():
@@ -219,13 +222,23 @@ class VerifyTest(unittest.TestCase):
 
         # A second run plays nothing again: the same lines, from the cache,
         # and the same pictures in its page (written over the first one's).
+        # What it uses is marked used (the cache drops what goes unused): the
+        # cache's files made old, the four entries it read are new again.
         first_page = read(os.path.join(report, "index.html"))
+        month_ago = time.time() - 30 * 86400
+        cached = [os.path.join(d, f) for d, _, files in os.walk(CACHE) for f in files
+                  if re.match(r"[0-9a-f]{64}\.", f)]
+        for path in cached:
+            os.utime(path, (month_ago, month_ago))
         again = cli("--verify", "--frames", FRAMES, "--report", report, folder)
         self.assertEqual(again.returncode, 1, again.stderr)
         self.assertEqual(read(os.path.join(report, "index.html")), first_page)
         for name in EXPECTED:
             self.assertIn(objects[name]["line"], again.stdout.splitlines())
         self.assertIn("(4 from the cache)", again.stderr)
+        used = {os.path.basename(p) for p in cached if os.path.getmtime(p) > month_ago + 86400}
+        self.assertEqual(len({name.split(".")[0] for name in used}), 4, used)
+        self.assertEqual(len(used), 16, used)  # each: two runs and two pictures
 
     def test_both_players_rewrite_is_proven(self):
         folder = self.copies(["show_base2"])
@@ -274,6 +287,67 @@ class VerifyTest(unittest.TestCase):
         self.assertTrue(os.path.exists(os.path.join(folder, "show_base2.bin.bak")))
         self.assertNotEqual(read(os.path.join(folder, "show_base2.bin")),
                             read(os.path.join(BUILT, "carts", "show_base2.bin")))
+
+    def test_a_file_changed_while_it_is_proven_keeps_its_new_bytes(self):
+        folder = self.copies(["port1_abs"])
+        path = os.path.join(folder, "port1_abs.bin")
+        original = read(path)
+        # Another name in its header: still a ROM, and one the swap would patch.
+        changed = bytearray(original)
+        changed[0x120] ^= 0x20
+        # A MAME that, as it starts, changes the file in place, as another
+        # program might while the proof runs.
+        wrapper = os.path.join(self.dir, "mame-and-another-program")
+        with open(wrapper, "w") as f:
+            f.write("#!/bin/sh\n"
+                    f"printf '\\{changed[0x120]:03o}' | dd of={shlex.quote(path)} bs=1 seek={0x120} conv=notrunc 2>/dev/null\n"
+                    f"exec {shlex.quote(mame.MAME)} \"$@\"\n")
+        os.chmod(wrapper, 0o755)
+        run = cli("--verify", "--apply-verified", "--frames", FRAMES, "--mame", wrapper, folder,
+                  cache=os.path.join(self.dir, "cache"))
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        lines = run.stdout.splitlines()
+        self.assertIn("[VERIFIED] port1_abs.bin - " + PROVEN_BOTH, lines)
+        self.assertIn("[SKIP] port1_abs.bin - changed since it was verified - left as it is.", lines)
+        self.assertIn("0 written (only what is proven), 1 changed since verified (left as it is)", run.stderr)
+        self.assertEqual(read(path), bytes(changed))
+        self.assertEqual(os.listdir(folder), ["port1_abs.bin"])
+
+    def test_a_killed_runs_folders_are_removed_by_the_next_run(self):
+        folder = self.copies(["port1_abs"])
+        tmp = os.path.join(self.dir, "tmp")
+        os.makedirs(tmp)
+        env = dict(os.environ, TMPDIR=tmp, XDG_CACHE_HOME=os.path.join(self.dir, "cache"))
+
+        def ours():
+            return {n for n in os.listdir(tmp) if OUR_FOLDER.match(n)}
+
+        run = subprocess.Popen([CLI, "--verify", "--frames", FRAMES, folder], env=env,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            # Killed while MAME plays: once a folder holds what MAME is given.
+            deadline = time.monotonic() + TIMEOUT
+            while not any(os.path.exists(os.path.join(tmp, n, "plan.lua")) for n in ours()):
+                self.assertIsNone(run.poll(), "the run ended before it could be killed")
+                self.assertLess(time.monotonic(), deadline, "no folder of the run appeared")
+                time.sleep(0.05)
+        finally:
+            run.kill()
+            run.wait()
+        left = ours()
+        self.assertTrue(left)
+        # Not known to be leftovers of ours: a folder of our naming without
+        # its lock, a folder of another name, a link to a leftover.
+        keep = {"joyvert-run-00000000000000ff", "joyvert-verify-mine", "joyvert-run-00000000000000aa"}
+        os.makedirs(os.path.join(tmp, "joyvert-run-00000000000000ff"))
+        shutil.copytree(os.path.join(tmp, sorted(left)[0]), os.path.join(tmp, "joyvert-verify-mine"))
+        os.symlink(os.path.join(tmp, "joyvert-verify-mine"), os.path.join(tmp, "joyvert-run-00000000000000aa"))
+
+        again = subprocess.run([CLI, "--verify", "--frames", FRAMES, folder], env=env,
+                               capture_output=True, text=True, timeout=TIMEOUT)
+        self.assertEqual(again.returncode, 0, again.stdout + again.stderr)
+        self.assertEqual(set(os.listdir(tmp)), keep)
+        self.assertTrue(os.path.exists(os.path.join(tmp, "joyvert-verify-mine", "plan.lua")))
 
     def copies_elsewhere(self, names):
         folder = os.path.join(self.dir, "plain")

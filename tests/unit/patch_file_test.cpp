@@ -138,6 +138,57 @@ TEST(PatchFileJob, OutcomesAndLines) {
     }
 }
 
+// What was checked is what gets written: a file that is no longer the bytes
+// named, or whose patch is not the image named, keeps its bytes.
+TEST(PatchFileJob, OnlyTheBytesCheckedAreWritten) {
+    const auto rom = RomNeedingSwap();
+    auto patched = rom;
+    gencart::PatchRom(patched, kAllOn.patch);
+    auto other = rom;
+    other[0x120] ^= 0x20;  // the same game with another name in its header: it patches just as well
+    auto otherPatched = other;
+    gencart::PatchRom(otherPatched, kAllOn.patch);
+    const struct Case {
+        const char* what;
+        const std::vector<std::uint8_t>* onDisk;
+        const std::vector<std::uint8_t>* fileIs;
+        const std::vector<std::uint8_t>* becomes;
+        const char* line;  // null: written
+    } cases[] = {
+        {"the bytes checked, patched as checked", &rom, &rom, &patched, nullptr},
+        {"no check asked", &other, nullptr, nullptr, nullptr},
+        {"changed since", &other, &rom, &patched, "[SKIP] game.bin - changed since it was verified - left as it is."},
+        {"changed since, only the image named", &other, nullptr, &patched,
+         "[SKIP] game.bin - its patch is not the image that was verified - left as it is."},
+        {"patched otherwise than checked", &rom, &rom, &otherPatched,
+         "[SKIP] game.bin - its patch is not the image that was verified - left as it is."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const fs::path p = dir / "game.bin";
+        WriteFile(p, *c.onDisk);
+        JobOptions options = kAllOn;
+        options.onlyIfFileIs = c.fileIs;
+        options.onlyIfImageBecomes = c.becomes;
+        const FileReport r = PatchFile(p, options);
+        if (c.line == nullptr) {
+            EXPECT_EQ(r.outcome, Outcome::Ok);
+            EXPECT_FALSE(r.notAsExpected);
+            auto expected = *c.onDisk;
+            gencart::PatchRom(expected, kAllOn.patch);
+            EXPECT_EQ(ReadFile(p), expected);
+            EXPECT_EQ(ReadFile(Bak(p)), *c.onDisk);
+        } else {
+            EXPECT_EQ(r.outcome, Outcome::Skip);
+            EXPECT_TRUE(r.notAsExpected);
+            EXPECT_EQ(ReportLineUtf8(r), c.line);
+            EXPECT_EQ(ReadFile(p), *c.onDisk);
+            EXPECT_EQ(testfs::Listing(dir.path()).size(), 1u);
+        }
+    }
+}
+
 TEST(PatchFileJob, BackupRules) {
     const auto rom = RomNeedingSwap();
     {

@@ -194,3 +194,31 @@ TEST(VerifyCacheKey, Sha256KnownAnswers) {
 }
 
 }  // namespace
+
+// MAME crashes at random on cartridges over 8 MiB: those are refused before
+// it starts, always with the same words, whichever run would have failed first.
+TEST(VerifyRunImage, ImagesMameCannotRunAreRefusedBeforeItStarts) {
+    const struct Case {
+        std::size_t size;
+        const char* error;  // null: MAME was to be started
+    } cases[] = {
+        {kLargestImage, nullptr},
+        {kLargestImage + 1, "too large for MAME: 8.1 MiB (MAME runs cartridges of up to 8 MiB; larger ones crash it)"},
+        {std::size_t{32} << 20, "too large for MAME: 32 MiB (MAME runs cartridges of up to 8 MiB; larger ones crash it)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        const std::vector<std::uint8_t> image(c.size, 0x4E);
+        ImageRequest request;
+        request.mame = "no-such-mame-here";
+        request.image = &image;
+        request.scripts = {Script::Idle};
+        const ImageResult result = RunImage(request);
+        EXPECT_FALSE(result.ok);
+        if (c.error != nullptr) {
+            EXPECT_EQ(result.error, c.error);
+        } else {
+            EXPECT_EQ(result.error.rfind("MAME could not be started", 0), 0u) << result.error;
+        }
+    }
+}
