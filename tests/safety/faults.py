@@ -250,6 +250,14 @@ def incomplete_backups(roms):
     return found
 
 
+def run_again(roms, args, backup_on, fatlike, ctx):
+    """Runs the program again after a killed run and checks what it did."""
+    before = {r.name: check_rom(r, None, backup_on, ctx) for r in roms}
+    _, out, _ = run_cli(args, fatlike=fatlike)
+    check_run_again(roms, before, out.decode("utf-8", "replace") if isinstance(out, bytes) else out,
+                    ctx + ", run again")
+
+
 def check_run_again(roms, before, out, ctx):
     """The run after a killed one: a file the killed run patched is found
     already patched by its backup (a SKIP line), so only OK lines say what
@@ -1141,9 +1149,7 @@ def every_syscall(mode, backup_on, fatlike):
                 if incomplete_backups(roms):
                     # A backup cut short by the kill: the next run knows it
                     # from its bytes and makes it again.
-                    before = {r.name: check_rom(r, None, backup_on, ctx) for r in roms}
-                    rc2, out2, err2 = run_cli(args + targets, fatlike=fatlike)
-                    check_run_again(roms, before, out2, ctx + ", run again")
+                    run_again(roms, args + targets, backup_on, fatlike, ctx)
                 runs += 1
                 shutil.rmtree(d)
         return runs, kept_leftovers, stats
@@ -1377,10 +1383,7 @@ def random_kills():
                 left[fatlike][0 if whole else 1] += 1
             if incomplete_backups(roms):
                 cut_backups[fatlike] += 1
-                before = {r.name: check_rom(r, None, True, ctx) for r in roms}
-                _, out2, _ = run_cli([root], fatlike=fatlike)
-                check_run_again(roms, before, out2.decode("utf-8", "replace") if isinstance(out2, bytes) else out2,
-                                ctx + ", run again")
+                run_again(roms, [root], True, fatlike, ctx)
             shutil.rmtree(root)
         note("random kills: %d runs of %d files (a full run takes %.2f s, %.2f s FAT-like), %d killed "
              "mid-batch; temporary files left: %d (FAT-like: %d whole, %d partial); backups cut short "
