@@ -128,10 +128,16 @@ int RunVerify(const CliSettings& settings, const std::vector<VerifyTarget>& targ
 
     verify::Housekeeping(base.settings);
 
-    // One MAME process per core: each ROM plays its two images at once.
+    // One MAME process per core. With a ROM for every core, each core plays
+    // whole ROMs, one image after the other: the two images of a ROM may
+    // take unlike times (an image plays only the scripts whose input it can
+    // see), and a core that finished its image early would wait. Fewer ROMs
+    // than cores: each ROM plays its two images at once.
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    base.settings.parallelImages = cores > 1;
-    const std::size_t workers = std::min<std::size_t>(std::max(1u, cores / 2), std::max<std::size_t>(1, targets.size()));
+    const std::size_t files = std::max<std::size_t>(1, targets.size());
+    base.settings.parallelImages = cores > 1 && files < cores;
+    const std::size_t workers =
+        std::min<std::size_t>(base.settings.parallelImages ? std::max(1u, cores / 2) : cores, files);
 
     std::mutex mutex;
     std::condition_variable ready;

@@ -165,6 +165,9 @@ bool ParseRunsOrThrow(const std::string& text, ImageRuns& runs) {
                     known = true;
                 }
             if (!known) return false;
+        } else if (kind == "same" && run != nullptr) {
+            words >> run->sameAs;
+            if (!words) return false;
         } else if (kind == "screen" && run != nullptr) {
             int frame = 0;
             std::string hash;

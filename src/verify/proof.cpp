@@ -81,8 +81,10 @@ const char* ScriptName(Script script) {
     return "?";
 }
 
-std::vector<Script> OriginalScripts() { return {Script::Idle, Script::Pad1, Script::Pad2, Script::Both}; }
-std::vector<Script> PatchedScripts() { return {Script::Idle, Script::Pad2, Script::Pad1, Script::BothExchanged}; }
+// The script whose screens make the report's picture comes first: it is
+// always played, and the others may repeat an earlier one (see runner.lua).
+std::vector<Script> OriginalScripts() { return {Script::Pad1, Script::Idle, Script::Pad2, Script::Both}; }
+std::vector<Script> PatchedScripts() { return {Script::Pad2, Script::Idle, Script::Pad1, Script::BothExchanged}; }
 
 const char* ClaimName(ClaimId id) {
     switch (id) {

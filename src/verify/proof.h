@@ -34,11 +34,14 @@ Census Exchanged(const Census& census);
 struct Run {
     std::vector<std::uint64_t> screens;  // screen hash at each checkpoint (every N frames from frame N), in order
     Census census;
+    // Not played: the run of this script, whose input differs only on pads
+    // that run never read. Empty when played.
+    std::string sameAs;
 };
 
 // The input scripts. Every image is run under the four its role needs:
-// the original under Idle, Pad1, Pad2 and Both; the patched image under
-// Idle, Pad2, Pad1 and BothExchanged.
+// the original under Pad1, Idle, Pad2 and Both; the patched image under
+// Pad2, Idle, Pad1 and BothExchanged.
 enum class Script { Idle, Pad1, Pad2, Both, BothExchanged };
 const char* ScriptName(Script script);  // "idle", "pad1", ...
 std::vector<Script> OriginalScripts();

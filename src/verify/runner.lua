@@ -1,10 +1,15 @@
 -- Autoboot script of joyvert-cli --verify: plays one cartridge under each
 -- input script of the plan, from one boot (a saved state taken at the first
--- frame and loaded again before every script but the first), hashes the
--- screen at every checkpoint, counts the reads and writes of the I/O
--- registers 0xA10000-0xA1001F, and writes what it saw to the plan's output
--- file. Everything is counted in frames, so a run gives the same answer every
+-- frame and loaded again before every script), hashes the screen at every
+-- checkpoint, counts the reads and writes of the I/O registers
+-- 0xA10000-0xA1001F, and writes what it saw to the plan's output file.
+-- Everything is counted in frames, so a run gives the same answer every
 -- time.
+--
+-- A script is not played when an earlier one differs from it only in the
+-- input of pads whose data register that earlier run never read: the game
+-- never saw the difference, so from the same state it does the same thing
+-- frame for frame (plan.derive = false plays every script).
 local plan = dofile(assert(os.getenv("JOYVERT_VERIFY_PLAN"), "JOYVERT_VERIFY_PLAN is not set"))
 local machine = manager.machine
 local space = machine.devices[":maincpu"].spaces["program"]
@@ -97,21 +102,47 @@ local boot_frame, base_reads, base_writes
 local current = 0
 local hashes = {}
 local waiting = false
+local played = {}  -- the scripts played so far: {script, hashes, reads, writes}
 
-local function finish_script()
-  local script = plan.scripts[current]
+-- A pad's input reaches the game only through its data register (a byte or
+-- a word access at either of its two addresses).
+local DATA = { { 0xA10002, 0xA10003 }, { 0xA10004, 0xA10005 } }
+
+local function never_read(run, pad)
+  for _, at in ipairs(DATA[pad]) do
+    if (run.reads[at] or 0) ~= (base_reads[at] or 0) then return false end
+  end
+  return true
+end
+
+-- An earlier run that this script would repeat exactly, if any.
+local function same_as(script)
+  if plan.derive == false or script.snap then return nil end
+  for _, run in ipairs(played) do
+    local same = true
+    for pad = 1, 2 do
+      local key = "pad" .. pad
+      if run.script[key] ~= script[key] and not never_read(run, pad) then same = false end
+    end
+    if same then return run end
+  end
+  return nil
+end
+
+local function report(script, run, from)
   out[#out + 1] = "run " .. script.name
-  for i, h in ipairs(hashes) do out[#out + 1] = string.format("screen %d %016X", i * plan.every, h) end
-  counts_text("read", reads)
-  counts_text("write", writes)
+  if from then out[#out + 1] = "same " .. from end
+  for i, h in ipairs(run.hashes) do out[#out + 1] = string.format("screen %d %016X", i * plan.every, h) end
+  counts_text("read", run.reads)
+  counts_text("write", run.writes)
   out[#out + 1] = "end"
 end
 
-local function start_script(index)
-  current = index
-  hashes = {}
-  reads, writes = copy(base_reads), copy(base_writes)
-  press(plan.scripts[current], 0)
+local function finish_script()
+  local script = plan.scripts[current]
+  local run = { script = script, hashes = hashes, reads = reads, writes = writes }
+  played[#played + 1] = run
+  report(script, run)
 end
 
 local function write_out()
@@ -122,14 +153,49 @@ local function write_out()
   assert(os.rename(plan.out .. ".part", plan.out))
 end
 
+-- Starts the next script that must be played, after reporting the ones
+-- before it that need not be; false when none is left.
+local function start_next()
+  while current < #plan.scripts do
+    current = current + 1
+    local script = plan.scripts[current]
+    local run = same_as(script)
+    if run == nil then
+      hashes = {}
+      reads, writes = copy(base_reads), copy(base_writes)
+      press(script, 0)
+      waiting = true
+      machine:load("boot")
+      return true
+    end
+    report(script, run, run.script.name)
+  end
+  return false
+end
+
+local function finish_all()
+  read_tap:remove()
+  write_tap:remove()
+  write_out()
+  machine:exit()
+end
+
+local saved = false
+
 emu.register_frame_done(function()
   local frame = screen:frame_number()
   if boot_frame == nil then
-    -- Every script starts from this frame: the state is saved once, here.
+    -- Every script starts from this frame: the state is saved once, here,
+    -- and loaded before each script, so that every run starts alike.
     boot_frame = frame
     base_reads, base_writes = copy(reads), copy(writes)
-    if #plan.scripts > 1 then machine:save("boot") end
-    start_script(1)
+    machine:save("boot")
+    return
+  elseif not saved then
+    -- The save is done at the end of the boot frame's time slice.
+    saved = true
+    if not start_next() then finish_all() end
+    return
   elseif waiting then
     -- The saved state is back: the frame after the boot frame again.
     if frame ~= boot_frame + 1 then
@@ -148,16 +214,7 @@ emu.register_frame_done(function()
   end
   if rel >= plan.frames then
     finish_script()
-    if current == #plan.scripts then
-      read_tap:remove()
-      write_tap:remove()
-      write_out()
-      machine:exit()
-      return
-    end
-    start_script(current + 1)
-    waiting = true
-    machine:load("boot")
+    if not start_next() then finish_all() end
     return
   end
   press(script, rel + 1)

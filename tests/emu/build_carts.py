@@ -74,6 +74,8 @@ SHOWING_CARTS = {
                    "base2's two players, both shown on screen"),
     "show_one_base2": (["base2.s"], ["--defsym", "SHOW_PLAYERS=1"],
                        "base2's pad code, only player 1 shown: a one-player game that polls pad 2 by base plus two"),
+    "show_join": (["join.s"], ["--defsym", "SHOW_PLAYERS=2"],
+                  "both players shown, pad 2 read only once pad 1 has pressed a button"),
 }
 
 LINKER_SCRIPT = f"""

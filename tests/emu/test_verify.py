@@ -349,6 +349,84 @@ class VerifyTest(unittest.TestCase):
         self.assertEqual(set(os.listdir(tmp)), keep)
         self.assertTrue(os.path.exists(os.path.join(tmp, "joyvert-verify-mine", "plan.lua")))
 
+    def test_a_script_not_played_is_the_run_it_would_have_been(self):
+        # A script is not played where an earlier run of the same image never
+        # read the data register of the pad whose input differs. Each image,
+        # the original and the plain swap, played with that shortcut and
+        # without it: the same screens and the same counts, script by script.
+        # name -> the scripts not played (and the run each repeats), original
+        # then patched.
+        cases = {
+            # Reads port 1 alone; after the swap, port 2 alone.
+            "port1_abs": ({"pad2": "idle", "both": "pad1"}, {"pad1": "idle", "both_exchanged": "pad2"}),
+            # Port 2 is read once pad 1 has pressed a button: with pad 1 idle
+            # the game never sees pad 2, with pad 1 pressed it does.
+            "show_join": ({"pad2": "idle"}, {"pad1": "idle"}),
+            # Both ports read every frame (after the swap: port 2 and the
+            # expansion port, never port 1).
+            "show_base2": ({}, {"pad1": "idle", "both_exchanged": "pad2"}),
+        }
+        folder = self.copies(cases)
+        plain = self.copies_elsewhere(cases)
+        subprocess.run([CLI, "-q", "--no-backup", plain], check=True, timeout=60)
+        roles = (("original", folder, [("pad1", "A", None), ("idle", None, None), ("pad2", None, "A"),
+                                        ("both", "A", "B")]),
+                 ("patched", plain, [("pad2", None, "A"), ("idle", None, None), ("pad1", "A", None),
+                                     ("both_exchanged", "B", "A")]))
+        for name, expected in cases.items():
+            for (role, where, scripts), not_played in zip(roles, expected):
+                with self.subTest(name=name, image=role):
+                    rom = os.path.join(where, name + ".bin")
+                    shortcut = self.play(rom, scripts, derive=True)
+                    every = self.play(rom, scripts, derive=False)
+                    self.assertEqual(shortcut["same"], not_played)
+                    self.assertEqual(every["same"], {})
+                    self.assertEqual(shortcut["runs"], every["runs"])
+
+    def play(self, rom, scripts, derive):
+        """Runs the runner script of --verify on rom: each script's lines, and
+        which scripts were not played (and whose run they repeat)."""
+        work = tempfile.mkdtemp(prefix="runner-", dir=self.dir)
+        out = os.path.join(work, "result.txt")
+        plan = os.path.join(work, "plan.lua")
+        with open(plan, "w") as f:
+            f.write(f"return {{ frames = {FRAMES}, every = 60, out = [[{out}]], derive = {str(derive).lower()},\n"
+                    "  scripts = {\n")
+            for script, pad1, pad2 in scripts:
+                pads = "".join(f', pad{n} = "{p}"' for n, p in ((1, pad1), (2, pad2)) if p)
+                snap = ", snap = true" if script == scripts[0][0] else ""
+                f.write(f'    {{ name = "{script}"{pads}{snap} }},\n')
+            f.write("  } }\n")
+        for sub in ("home", "runtime", "cfg", "nvram", "state", "snap"):
+            os.makedirs(os.path.join(work, sub), mode=0o700)
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        env.update(HOME=os.path.join(work, "home"), XDG_RUNTIME_DIR=os.path.join(work, "runtime"),
+                   SDL_AUDIODRIVER="dummy", SDL_VIDEODRIVER="dummy", JOYVERT_VERIFY_PLAN=plan)
+        subprocess.run([mame.MAME, "genesis", "-cart", rom, "-video", "none", "-sound", "none", "-nothrottle",
+                        "-autoboot_script", os.path.join(ROOT, "src", "verify", "runner.lua"),
+                        "-seconds_to_run", "600", "-noreadconfig", "-noplugins",
+                        "-homepath", os.path.join(work, "home"), "-cfg_directory", os.path.join(work, "cfg"),
+                        "-nvram_directory", os.path.join(work, "nvram"),
+                        "-state_directory", os.path.join(work, "state"),
+                        "-snapshot_directory", os.path.join(work, "snap")],
+                       env=env, cwd=work, stdin=subprocess.DEVNULL, capture_output=True, timeout=TIMEOUT)
+        # MAME 0.251 may crash as it exits, after the result is written.
+        self.assertTrue(os.path.exists(out), f"MAME wrote no result for {rom}")
+        runs, same, current = {}, {}, None
+        for line in read(out).decode().splitlines():
+            kind, _, rest = line.partition(" ")
+            if kind == "run":
+                current = rest
+                runs[current] = []
+            elif kind == "same":
+                same[current] = rest
+            elif kind in ("screen", "read", "write"):
+                runs[current].append(line)
+            else:
+                self.assertIn(kind, ("end", "done"), line)
+        self.assertEqual(set(runs), {s[0] for s in scripts})
+        return {"runs": runs, "same": same}
+
     def copies_elsewhere(self, names):
         folder = os.path.join(self.dir, "plain")
         os.makedirs(folder)

@@ -38,18 +38,18 @@ struct Side {
 // own (pad 2's pattern where the original had pad 1's).
 ImageRuns Original(const Side& s) {
     ImageRuns runs;
-    runs.runs[Script::Idle] = {Screens(s.idle), s.census};
-    runs.runs[Script::Pad1] = {Screens(s.pad1), s.census};
-    runs.runs[Script::Pad2] = {Screens(s.pad2), s.census};
-    runs.runs[Script::Both] = {Screens(s.both), s.census};
+    runs.runs[Script::Idle] = {Screens(s.idle), s.census, {}};
+    runs.runs[Script::Pad1] = {Screens(s.pad1), s.census, {}};
+    runs.runs[Script::Pad2] = {Screens(s.pad2), s.census, {}};
+    runs.runs[Script::Both] = {Screens(s.both), s.census, {}};
     return runs;
 }
 ImageRuns Patched(const Side& s) {
     ImageRuns runs;
-    runs.runs[Script::Idle] = {Screens(s.idle), s.census};
-    runs.runs[Script::Pad2] = {Screens(s.pad1), s.census};
-    runs.runs[Script::Pad1] = {Screens(s.pad2), s.census};
-    runs.runs[Script::BothExchanged] = {Screens(s.both), s.census};
+    runs.runs[Script::Idle] = {Screens(s.idle), s.census, {}};
+    runs.runs[Script::Pad2] = {Screens(s.pad1), s.census, {}};
+    runs.runs[Script::Pad1] = {Screens(s.pad2), s.census, {}};
+    runs.runs[Script::BothExchanged] = {Screens(s.both), s.census, {}};
     return runs;
 }
 
