@@ -10,6 +10,10 @@
 #include <system_error>
 #include <thread>
 
+#ifdef __linux__
+#include <sched.h>
+#endif
+
 #include "cli/json_output.h"
 #include "cli/report_page.h"
 #include "jobs/text/text.h"
@@ -20,6 +24,18 @@ namespace fs = std::filesystem;
 
 namespace joyvert::cli {
 namespace {
+
+// The cores this process may run on: under taskset or a container's CPU set
+// that is fewer than the machine has.
+unsigned UsableCores() {
+#ifdef __linux__
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<unsigned>(CPU_COUNT(&set));
+#endif
+    return std::max(1u, std::thread::hardware_concurrency());
+}
 
 constexpr char kAlreadyHandledText[] = "Same file as another path of this run - skipped.";
 
@@ -133,7 +149,7 @@ int RunVerify(const CliSettings& settings, const std::vector<VerifyTarget>& targ
     // take unlike times (an image plays only the scripts whose input it can
     // see), and a core that finished its image early would wait. Fewer ROMs
     // than cores: each ROM plays its two images at once.
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned cores = UsableCores();
     const std::size_t files = std::max<std::size_t>(1, targets.size());
     base.settings.parallelImages = cores > 1 && files < cores;
     const std::size_t workers =

@@ -7,9 +7,11 @@
 -- time.
 --
 -- A script is not played when an earlier one differs from it only in the
--- input of pads whose data register that earlier run never read: the game
--- never saw the difference, so from the same state it does the same thing
--- frame for frame (plan.derive = false plays every script).
+-- input of pads whose data register that earlier run read only at frames
+-- where the two scripts hold the same buttons on that pad (often: never, or
+-- only while starting up): the game never saw the difference, so from the
+-- same state it does the same thing frame for frame (plan.derive = false
+-- plays every script).
 local plan = dofile(assert(os.getenv("JOYVERT_VERIFY_PLAN"), "JOYVERT_VERIFY_PLAN is not set"))
 local machine = manager.machine
 local space = machine.devices[":maincpu"].spaces["program"]
@@ -20,7 +22,11 @@ assert(screen, "no screen")
 -- The patterns, as steps of {frames, buttons}, repeated. Start comes back
 -- now and then, so that title screens and menus are passed; A, B, C and the
 -- four directions all come up. The two differ everywhere, so that a game
--- that mixes up the pads cannot show the same screens under both.
+-- that mixes up the pads cannot show the same screens under both. They
+-- start after a second of nothing pressed (60 frames): games look
+-- at what is plugged in while they start up, and a pad looked at only then
+-- cannot tell one script from another (see same_as).
+local LEAD = 60
 local PATTERNS = {
   A = {
     {16, ""}, {8, "Start"}, {30, ""}, {36, "Right"}, {8, "A"}, {28, "Right B"}, {12, ""},
@@ -44,11 +50,11 @@ for pad = 1, 2 do
 end
 
 local function held(pattern, frame)
-  if pattern == nil then return "" end
+  if pattern == nil or frame < LEAD then return "" end
   local steps = PATTERNS[pattern]
   local period = 0
   for _, step in ipairs(steps) do period = period + step[1] end
-  local at = frame % period
+  local at = (frame - LEAD) % period
   for _, step in ipairs(steps) do
     if at < step[1] then return step[2] end
     at = at - step[1]
@@ -56,7 +62,9 @@ local function held(pattern, frame)
   return ""
 end
 
+local input_at = 0  -- the frame of the input last set
 local function press(script, frame)
+  input_at = frame
   for pad = 1, 2 do
     local down = " " .. held(script["pad" .. pad], frame) .. " "
     for name, field in pairs(fields[pad]) do
@@ -68,16 +76,22 @@ end
 -- The registers sit at odd addresses of a 16-bit bus; a byte access reaches
 -- the tap as the even word address with the low byte in the mask.
 local reads, writes = {}, {}
-local function counter(which)
+-- seen[pad][frame]: the pad's data register was read while the input of that
+-- frame was set (a byte or a word access at either of its two addresses).
+local seen = { {}, {} }
+local DATA_PAD = { [0xA10002] = 1, [0xA10004] = 2 }
+local function counter(which, note)
   return function(offset, data, mask)
     local counts = which()
+    local pad = note and DATA_PAD[offset & ~1]
+    if pad then seen[pad][input_at] = true end
     if mask & 0x00FF ~= 0 then counts[offset | 1] = (counts[offset | 1] or 0) + 1 end
     if mask & 0xFF00 ~= 0 then counts[offset & ~1] = (counts[offset & ~1] or 0) + 1 end
     return data
   end
 end
-local read_tap = space:install_read_tap(0xA10000, 0xA1001F, "joyvert_reads", counter(function() return reads end))
-local write_tap = space:install_write_tap(0xA10000, 0xA1001F, "joyvert_writes", counter(function() return writes end))
+local read_tap = space:install_read_tap(0xA10000, 0xA1001F, "joyvert_reads", counter(function() return reads end, true))
+local write_tap = space:install_write_tap(0xA10000, 0xA1001F, "joyvert_writes", counter(function() return writes end, false))
 
 local function hash_screen()
   local pixels, width, height = screen:pixels()
@@ -102,15 +116,19 @@ local boot_frame, base_reads, base_writes
 local current = 0
 local hashes = {}
 local waiting = false
-local played = {}  -- the scripts played so far: {script, hashes, reads, writes}
+local played = {}  -- the scripts played so far: {script, hashes, reads, writes, seen}
 
--- A pad's input reaches the game only through its data register (a byte or
--- a word access at either of its two addresses).
-local DATA = { { 0xA10002, 0xA10003 }, { 0xA10004, 0xA10005 } }
-
-local function never_read(run, pad)
-  for _, at in ipairs(DATA[pad]) do
-    if (run.reads[at] or 0) ~= (base_reads[at] or 0) then return false end
+-- Whether the game, playing run, could not have told its script from
+-- script on this pad. A frame's input reaches the game's reads in that frame
+-- or the next; a margin of a frame either side is kept all the same.
+local function unseen(run, script, pad)
+  local key = "pad" .. pad
+  local a, b = run.script[key], script[key]
+  if a == b then return true end
+  for frame in pairs(run.seen[pad]) do
+    for at = math.max(0, frame - 2), frame + 1 do
+      if held(a, at) ~= held(b, at) then return false end
+    end
   end
   return true
 end
@@ -119,12 +137,7 @@ end
 local function same_as(script)
   if plan.derive == false or script.snap then return nil end
   for _, run in ipairs(played) do
-    local same = true
-    for pad = 1, 2 do
-      local key = "pad" .. pad
-      if run.script[key] ~= script[key] and not never_read(run, pad) then same = false end
-    end
-    if same then return run end
+    if unseen(run, script, 1) and unseen(run, script, 2) then return run end
   end
   return nil
 end
@@ -140,7 +153,7 @@ end
 
 local function finish_script()
   local script = plan.scripts[current]
-  local run = { script = script, hashes = hashes, reads = reads, writes = writes }
+  local run = { script = script, hashes = hashes, reads = reads, writes = writes, seen = seen }
   played[#played + 1] = run
   report(script, run)
 end
@@ -163,6 +176,7 @@ local function start_next()
     if run == nil then
       hashes = {}
       reads, writes = copy(base_reads), copy(base_writes)
+      seen = { {}, {} }
       press(script, 0)
       waiting = true
       machine:load("boot")

@@ -42,7 +42,7 @@ EXPECTED = {
     # One pad read through absolute addresses: a true swap.
     "port1_abs": ("VERIFIED", PROVEN_BOTH),
     # Two players, the second reached by base plus two: pad 1 drives nobody after the swap.
-    "show_base2": ("DIFFERS", "from frame 60, pad 1 does not do what pad 2 did; pad 1 now reaches no player "
+    "show_base2": ("DIFFERS", "from frame 120, pad 1 does not do what pad 2 did; pad 1 now reaches no player "
                               "(the expansion port is polled instead)"),
     # One player shown, pad 2 polled by base plus two: the screens agree, the census tells.
     "show_one_base2": ("VERIFIED", "pad 2 plays as pad 1 did; pad 1 now reaches no player "
@@ -185,9 +185,9 @@ class VerifyTest(unittest.TestCase):
 
         # The claim that failed first, where, and the census that names the lost pad.
         differs = objects["show_base2"]
-        self.assertEqual(differs["firstDifference"], 60)
+        self.assertEqual(differs["firstDifference"], 120)  # the input starts at frame 60
         failing = {c["claim"]: c["firstDifference"] for c in differs["claims"] if not c["holds"]}
-        self.assertEqual(min(failing.values()), 60)
+        self.assertEqual(min(failing.values()), 120)
         self.assertIn("pad1_as_pad2", failing)
         lost = objects["show_one_base2"]
         self.assertTrue(lost["pad1Lost"])
@@ -359,8 +359,9 @@ class VerifyTest(unittest.TestCase):
         cases = {
             # Reads port 1 alone; after the swap, port 2 alone.
             "port1_abs": ({"pad2": "idle", "both": "pad1"}, {"pad1": "idle", "both_exchanged": "pad2"}),
-            # Port 2 is read once pad 1 has pressed a button: with pad 1 idle
-            # the game never sees pad 2, with pad 1 pressed it does.
+            # Port 2 is read once early on, before any button is pressed,
+            # and again once pad 1 has pressed a button: with pad 1 idle the
+            # game never sees what pad 2 does, with pad 1 pressed it does.
             "show_join": ({"pad2": "idle"}, {"pad1": "idle"}),
             # Both ports read every frame (after the swap: port 2 and the
             # expansion port, never port 1).
@@ -382,6 +383,8 @@ class VerifyTest(unittest.TestCase):
                     self.assertEqual(shortcut["same"], not_played)
                     self.assertEqual(every["same"], {})
                     self.assertEqual(shortcut["runs"], every["runs"])
+                    if (name, role) == ("show_join", "original"):
+                        self.assertIn("read A10005 1", every["runs"]["idle"])  # the early look at port 2
 
     def play(self, rom, scripts, derive):
         """Runs the runner script of --verify on rom: each script's lines, and
