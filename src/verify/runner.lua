@@ -79,12 +79,21 @@ local reads, writes = {}, {}
 -- seen[pad][frame]: the pad's data register was read while the input of that
 -- frame was set (a byte or a word access at either of its two addresses).
 local seen = { {}, {} }
+-- Between the load of the saved state and its first frame, the pads still
+-- hold the last script's input (MAME takes a new input at each frame's
+-- end). Games do not read them there; one that does could tell scripts
+-- apart by what came before, and then every script is played.
+local waiting = false
+local stale = false
 local DATA_PAD = { [0xA10002] = 1, [0xA10004] = 2 }
 local function counter(which, note)
   return function(offset, data, mask)
     local counts = which()
     local pad = note and DATA_PAD[offset & ~1]
-    if pad then seen[pad][input_at] = true end
+    if pad then
+      seen[pad][input_at] = true
+      if waiting then stale = true end
+    end
     if mask & 0x00FF ~= 0 then counts[offset | 1] = (counts[offset | 1] or 0) + 1 end
     if mask & 0xFF00 ~= 0 then counts[offset & ~1] = (counts[offset & ~1] or 0) + 1 end
     return data
@@ -115,7 +124,6 @@ end
 local boot_frame, base_reads, base_writes
 local current = 0
 local hashes = {}
-local waiting = false
 local played = {}  -- the scripts played so far: {script, hashes, reads, writes, seen}
 
 -- Whether the game, playing run, could not have told its script from
@@ -135,7 +143,7 @@ end
 
 -- An earlier run that this script would repeat exactly, if any.
 local function same_as(script)
-  if plan.derive == false or script.snap then return nil end
+  if plan.derive == false or stale or script.snap then return nil end
   for _, run in ipairs(played) do
     if unseen(run, script, 1) and unseen(run, script, 2) then return run end
   end
