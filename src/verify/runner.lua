@@ -79,21 +79,18 @@ local reads, writes = {}, {}
 -- seen[pad][frame]: the pad's data register was read while the input of that
 -- frame was set (a byte or a word access at either of its two addresses).
 local seen = { {}, {} }
--- Between the load of the saved state and its first frame, the pads still
--- hold the last script's input (MAME takes a new input at each frame's
--- end). Games do not read them there; one that does could tell scripts
--- apart by what came before, and then every script is played.
 local waiting = false
-local stale = false
+-- The load of the saved state happens at the end of the time slice in which
+-- it is asked for: what the game does until then (emulated time from the
+-- asking on) belongs to no run.
+local load_asked_at = 0
 local DATA_PAD = { [0xA10002] = 1, [0xA10004] = 2 }
 local function counter(which, note)
   return function(offset, data, mask)
+    if waiting and machine.time:as_double() >= load_asked_at then return data end
     local counts = which()
     local pad = note and DATA_PAD[offset & ~1]
-    if pad then
-      seen[pad][input_at] = true
-      if waiting then stale = true end
-    end
+    if pad then seen[pad][input_at] = true end
     if mask & 0x00FF ~= 0 then counts[offset | 1] = (counts[offset | 1] or 0) + 1 end
     if mask & 0xFF00 ~= 0 then counts[offset & ~1] = (counts[offset & ~1] or 0) + 1 end
     return data
@@ -127,8 +124,9 @@ local hashes = {}
 local played = {}  -- the scripts played so far: {script, hashes, reads, writes, seen}
 
 -- Whether the game, playing run, could not have told its script from
--- script on this pad. A frame's input reaches the game's reads in that frame
--- or the next; a margin of a frame either side is kept all the same.
+-- script on this pad. The input set for a frame reaches the game's reads a
+-- frame later (MAME takes it at a frame's end); a margin either side is
+-- kept all the same.
 local function unseen(run, script, pad)
   local key = "pad" .. pad
   local a, b = run.script[key], script[key]
@@ -143,7 +141,7 @@ end
 
 -- An earlier run that this script would repeat exactly, if any.
 local function same_as(script)
-  if plan.derive == false or stale or script.snap then return nil end
+  if plan.derive == false or script.snap then return nil end
   for _, run in ipairs(played) do
     if unseen(run, script, 1) and unseen(run, script, 2) then return run end
   end
@@ -174,25 +172,37 @@ local function write_out()
   assert(os.rename(plan.out .. ".part", plan.out))
 end
 
--- Starts the next script that must be played, after reporting the ones
--- before it that need not be; false when none is left.
+-- Readies the next script that must be played, after reporting the ones
+-- before it that need not be; false when none is left. Its first input is
+-- set a frame before the saved state is loaded: MAME takes a new input at a
+-- frame's end, and the saved state does not hold it, so without that frame
+-- the game would start with the last script's buttons still held.
+local settling = false
 local function start_next()
   while current < #plan.scripts do
     current = current + 1
     local script = plan.scripts[current]
     local run = same_as(script)
     if run == nil then
-      hashes = {}
-      reads, writes = copy(base_reads), copy(base_writes)
-      seen = { {}, {} }
       press(script, 0)
-      waiting = true
-      machine:load("boot")
+      settling = true
+      -- What the game does meanwhile belongs to no run.
+      reads, writes, seen = {}, {}, { {}, {} }
       return true
     end
     report(script, run, run.script.name)
   end
   return false
+end
+
+local function load_boot()
+  settling = false
+  hashes = {}
+  reads, writes = copy(base_reads), copy(base_writes)
+  seen = { {}, {} }
+  waiting = true
+  load_asked_at = machine.time:as_double()
+  machine:load("boot")
 end
 
 local function finish_all()
@@ -214,9 +224,12 @@ emu.register_frame_done(function()
     machine:save("boot")
     return
   elseif not saved then
-    -- The save is done at the end of the boot frame's time slice.
+    -- The save is done by now.
     saved = true
     if not start_next() then finish_all() end
+    return
+  elseif settling then
+    load_boot()
     return
   elseif waiting then
     -- The saved state is back: the frame after the boot frame again.
