@@ -191,9 +191,13 @@ nlohmann::ordered_json CountsJson(const std::map<std::uint32_t, std::uint64_t>& 
 
 nlohmann::ordered_json CensusJson(const verify::ImageRuns& image) {
     nlohmann::ordered_json object = nlohmann::ordered_json::object();
-    for (const auto& [script, run] : image.runs)
-        object[verify::ScriptName(script)] = {{"reads", CountsJson(run.census.reads)},
-                                              {"writes", CountsJson(run.census.writes)}};
+    for (const auto& [script, run] : image.runs) {
+        nlohmann::ordered_json counts = {{"reads", CountsJson(run.census.reads)},
+                                         {"writes", CountsJson(run.census.writes)}};
+        // Not played: that script's run is this one (see --verify in the README).
+        if (!run.sameAs.empty()) counts["sameAs"] = run.sameAs;
+        object[verify::ScriptName(script)] = std::move(counts);
+    }
     return object;
 }
 

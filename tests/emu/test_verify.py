@@ -198,6 +198,9 @@ class VerifyTest(unittest.TestCase):
         self.assertEqual(patched["reads"]["A10007"], original["reads"]["A10005"])
         exact = objects["port1_abs"]
         self.assertTrue(exact["censusExact"])
+        # It reads one port: the scripts that differ only on the other are not played.
+        self.assertEqual({script: run.get("sameAs") for script, run in exact["census"]["original"].items()},
+                         {"pad1": None, "idle": None, "pad2": "idle", "both": "pad1"})
         self.assertEqual(exact["census"]["patched"]["pad2"]["reads"]["A10005"],
                          exact["census"]["original"]["pad1"]["reads"]["A10003"])
         self.assertIn("2 verified (1 both pads proven, 1 pad 2 proven, pad 1 lost), 1 differ, 1 unsure, 1 error",
