@@ -23,10 +23,10 @@ assert(screen, "no screen")
 -- now and then, so that title screens and menus are passed; A, B, C and the
 -- four directions all come up. The two differ everywhere, so that a game
 -- that mixes up the pads cannot show the same screens under both. They
--- start after a second of nothing pressed (60 frames): games look
--- at what is plugged in while they start up, and a pad looked at only then
--- cannot tell one script from another (see same_as).
-local LEAD = 60
+-- start after a second of nothing pressed (60 frames; a quarter of a
+-- shorter run): games look at what is plugged in while they start up, and a
+-- pad looked at only then cannot tell one script from another (see same_as).
+local LEAD = math.min(60, plan.frames // 4)
 local PATTERNS = {
   A = {
     {16, ""}, {8, "Start"}, {30, ""}, {36, "Right"}, {8, "A"}, {28, "Right B"}, {12, ""},
