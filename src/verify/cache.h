@@ -1,6 +1,7 @@
-// The results of earlier proofs, kept under the user's cache folder by the
-// hash of both images and the settings: DIR/ab/abcd...64 hex.SUFFIX, one
-// entry being the files of one hash. Kept bounded: an entry a run uses is
+// The results of earlier proofs, kept under the user's cache folder by hash
+// and the settings (each image's runs by the image's, the pictures by both
+// images'): DIR/ab/abcd...64 hex.SUFFIX, one entry being the files of one
+// hash. Kept bounded: an entry a run uses is
 // marked used, and entries long unused, then the least recently used beyond
 // a total size, are dropped.
 #pragma once

@@ -59,23 +59,51 @@ void CopyWhole(const fs::path& from, const fs::path& to) {
     if (ok) StoreWhole(to, bytes);
 }
 
-std::string Key(const std::vector<std::uint8_t>& original, const std::vector<std::uint8_t>& patched,
-                const Settings& settings) {
-    Sha256 hash;
-    hash.Update("joyvert verify 1\n");
+// What a result depends on besides the images: the script MAME runs, the
+// frames and, since another MAME (an upgrade) may judge otherwise, its size
+// and time.
+void HashSettings(Sha256& hash, const Settings& settings) {
     hash.Update(RunnerScript());
     hash.Update("\nframes " + std::to_string(settings.frames) + " every " + std::to_string(settings.every) + "\n");
-    // Another MAME (an upgrade) may judge otherwise: its size and time are part of the key.
     std::error_code ec;
     const auto mameSize = fs::file_size(settings.mame, ec);
     const auto mameTime = fs::last_write_time(settings.mame, ec).time_since_epoch().count();
     hash.Update("mame " + settings.mame.u8string() + " " + std::to_string(ec ? 0 : mameSize) + " " +
                 std::to_string(ec ? 0 : mameTime) + "\n");
+}
+
+// One image's runs: the same whatever it is compared with, so that a second
+// run with other options plays only the images that are new (an original is
+// proven against the plain patch, then against --both-players).
+std::string ImageKey(const std::vector<std::uint8_t>& image, const Settings& settings) {
+    Sha256 hash;
+    hash.Update("joyvert verify image 1\n");
+    HashSettings(hash, settings);
+    const std::uint64_t size = image.size();
+    hash.Update(&size, sizeof size);
+    hash.Update(image.data(), image.size());
+    return hash.HexDigest();
+}
+
+// The pictures of a pair: taken where the two differ first.
+std::string PairKey(const std::vector<std::uint8_t>& original, const std::vector<std::uint8_t>& patched,
+                    const Settings& settings) {
+    Sha256 hash;
+    hash.Update("joyvert verify 1\n");
+    HashSettings(hash, settings);
     const std::uint64_t sizes[2] = {original.size(), patched.size()};
     hash.Update(sizes, sizeof sizes);
     hash.Update(original.data(), original.size());
     hash.Update(patched.data(), patched.size());
     return hash.HexDigest();
+}
+
+fs::path EntryBase(const fs::path& dir, const std::string& key) { return dir / key.substr(0, 2) / key; }
+
+fs::path EntryFile(const fs::path& base, const char* suffix) {
+    fs::path p = base;
+    p += suffix;
+    return p;
 }
 
 std::string PictureName(Script script, int frame) {
@@ -128,29 +156,39 @@ RomProof ProveSwap(const std::vector<std::uint8_t>& original, const std::vector<
     RomProof out;
     const bool wantPictures = !pictures.original.empty();
     const fs::path cacheDir = settings.cacheDir.empty() ? DefaultCacheDir() : settings.cacheDir;
-    const std::string key = Key(original, patched, settings);
-    const fs::path entry = cacheDir / key.substr(0, 2) / key;
-    auto entryFile = [&](const char* suffix) {
-        fs::path p = entry;
-        p += suffix;
-        return p;
-    };
+    // Each image's runs under its own key and role (original.txt,
+    // patched.txt); the pair's pictures under the pair's key.
+    const fs::path originalEntry = EntryBase(cacheDir, ImageKey(original, settings));
+    const fs::path patchedEntry = EntryBase(cacheDir, ImageKey(patched, settings));
+    const fs::path pairEntry = EntryBase(cacheDir, PairKey(original, patched, settings));
+    const fs::path originalRunsFile = EntryFile(originalEntry, ".original.txt");
+    const fs::path patchedRunsFile = EntryFile(patchedEntry, ".patched.txt");
 
     ImageRuns originalRuns, patchedRuns;
-    bool have = false;
+    bool haveOriginal = false, havePatched = false;
     if (settings.useCache) {
-        bool okOriginal = false, okPatched = false;
-        const std::string a = ReadWhole(entryFile(".original.txt"), okOriginal);
-        const std::string b = ReadWhole(entryFile(".patched.txt"), okPatched);
-        std::error_code ec;
-        const bool picturesKept =
-            fs::exists(entryFile(".original.png"), ec) && fs::exists(entryFile(".patched.png"), ec);
-        have = okOriginal && okPatched && (!wantPictures || picturesKept) && ParseRuns(a, originalRuns) &&
-               ParseRuns(b, patchedRuns);
-        if (!have) originalRuns = patchedRuns = ImageRuns{};
+        bool ok = false;
+        const std::string a = ReadWhole(originalRunsFile, ok);
+        haveOriginal = ok && ParseRuns(a, originalRuns);
+        const std::string b = ReadWhole(patchedRunsFile, ok);
+        havePatched = ok && ParseRuns(b, patchedRuns);
+        if (wantPictures) {
+            // The pictures come from the runs that take them, one of each
+            // image: unless the pair's are kept, both images are played.
+            std::error_code ec;
+            const bool picturesKept = fs::exists(EntryFile(pairEntry, ".original.png"), ec) &&
+                                      fs::exists(EntryFile(pairEntry, ".patched.png"), ec);
+            if (!picturesKept || !haveOriginal || !havePatched) haveOriginal = havePatched = false;
+        }
+        if (!haveOriginal) originalRuns = ImageRuns{};
+        if (!havePatched) patchedRuns = ImageRuns{};
     }
+    const bool have = haveOriginal && havePatched;
 
-    if (have) TouchCacheEntry(entry);  // used: pruning keeps it
+    // Used: pruning keeps them.
+    if (haveOriginal) TouchCacheEntry(originalEntry);
+    if (havePatched) TouchCacheEntry(patchedEntry);
+    if (have && wantPictures) TouchCacheEntry(pairEntry);
 
     std::unique_ptr<ScratchFolder> pictureFolder;
     fs::path pictureDir;
@@ -174,13 +212,15 @@ RomProof ProveSwap(const std::vector<std::uint8_t>& original, const std::vector<
             first.picturesDir = second.picturesDir = pictureDir;
         }
         ImageResult a, b;
-        if (settings.parallelImages) {
+        a.ok = haveOriginal;
+        b.ok = havePatched;
+        if (settings.parallelImages && !haveOriginal && !havePatched) {
             auto later = std::async(std::launch::async, [&] { return RunImage(second); });
             a = RunImage(first);
             b = later.get();
         } else {
-            a = RunImage(first);
-            if (a.ok) b = RunImage(second);
+            if (!haveOriginal) a = RunImage(first);
+            if (a.ok && !havePatched) b = RunImage(second);
         }
         if (!a.ok || !b.ok) {
             // Both runs are waited for and named in a fixed order: the line
@@ -188,11 +228,13 @@ RomProof ProveSwap(const std::vector<std::uint8_t>& original, const std::vector<
             out.error = !a.ok ? a.error : "the patched image: " + b.error;
             return out;
         }
-        originalRuns = std::move(a.runs);
-        patchedRuns = std::move(b.runs);
-        if (settings.useCache) {
-            StoreWhole(entryFile(".original.txt"), a.text);
-            StoreWhole(entryFile(".patched.txt"), b.text);
+        if (!haveOriginal) {
+            originalRuns = std::move(a.runs);
+            if (settings.useCache) StoreWhole(originalRunsFile, a.text);
+        }
+        if (!havePatched) {
+            patchedRuns = std::move(b.runs);
+            if (settings.useCache) StoreWhole(patchedRunsFile, b.text);
         }
     }
 
@@ -207,16 +249,19 @@ RomProof ProveSwap(const std::vector<std::uint8_t>& original, const std::vector<
     if (wantPictures) {
         std::error_code ec;
         if (have) {
-            fs::copy_file(entryFile(".original.png"), pictures.original, fs::copy_options::overwrite_existing, ec);
-            if (!ec) fs::copy_file(entryFile(".patched.png"), pictures.patched, fs::copy_options::overwrite_existing, ec);
+            fs::copy_file(EntryFile(pairEntry, ".original.png"), pictures.original,
+                          fs::copy_options::overwrite_existing, ec);
+            if (!ec)
+                fs::copy_file(EntryFile(pairEntry, ".patched.png"), pictures.patched,
+                              fs::copy_options::overwrite_existing, ec);
         } else {
             const fs::path a = pictureDir / PictureName(Script::Pad1, out.pictureFrame);
             const fs::path b = pictureDir / PictureName(Script::Pad2, out.pictureFrame);
             fs::copy_file(a, pictures.original, fs::copy_options::overwrite_existing, ec);
             if (!ec) fs::copy_file(b, pictures.patched, fs::copy_options::overwrite_existing, ec);
             if (!ec && settings.useCache) {
-                CopyWhole(a, entryFile(".original.png"));
-                CopyWhole(b, entryFile(".patched.png"));
+                CopyWhole(a, EntryFile(pairEntry, ".original.png"));
+                CopyWhole(b, EntryFile(pairEntry, ".patched.png"));
             }
         }
         out.pictures = !ec;

@@ -240,15 +240,36 @@ class VerifyTest(unittest.TestCase):
             self.assertIn(objects[name]["line"], again.stdout.splitlines())
         self.assertIn("(4 from the cache)", again.stderr)
         used = {os.path.basename(p) for p in cached if os.path.getmtime(p) > month_ago + 86400}
-        self.assertEqual(len({name.split(".")[0] for name in used}), 4, used)
-        self.assertEqual(len(used), 16, used)  # each: two runs and two pictures
+        # Each: the runs of its two images under their own hashes, and the
+        # two pictures under the pair's.
+        self.assertEqual(len({name.split(".")[0] for name in used}), 12, used)
+        self.assertEqual(len(used), 16, used)
 
     def test_both_players_rewrite_is_proven(self):
         folder = self.copies(["show_base2"])
-        run = cli("--verify", "--both-players", "--frames", FRAMES, folder)
+        # A MAME that notes each image it is given; a cache of this case's own.
+        played = os.path.join(self.dir, "played")
+        wrapper = os.path.join(self.dir, "mame-noting")
+        with open(wrapper, "w") as f:
+            f.write(f"#!/bin/sh\nsha256sum \"$3\" >> {shlex.quote(played)}\nexec {shlex.quote(mame.MAME)} \"$@\"\n")
+        os.chmod(wrapper, 0o755)
+        cache = os.path.join(self.dir, "cache")
+
+        def images_played():
+            with open(played) as f:
+                return [line.split()[0] for line in f]
+
+        plain = cli("--verify", "--frames", FRAMES, "--mame", wrapper, folder, cache=cache)
+        self.assertEqual(self.lines(plain.stdout)["show_base2"][0], "DIFFERS", plain.stdout + plain.stderr)
+        original, _ = images_played()
+        run = cli("--verify", "--both-players", "--frames", FRAMES, "--mame", wrapper, folder, cache=cache)
         self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
         self.assertEqual(self.lines(run.stdout), {"show_base2": ("VERIFIED", PROVEN_BOTH)})
         self.assertIn("1 both pads proven", run.stderr)
+        # The original was played for the plain swap: only the rewritten image is new.
+        then = images_played()
+        self.assertEqual(len(then), 3, then)
+        self.assertNotIn(then[2], (original, then[1]))
 
     def test_apply_verified_writes_exactly_the_proven_files(self):
         names = list(EXPECTED)
