@@ -322,6 +322,19 @@ public:
 
     Analysis Run();
 
+    // What deciding on rewrites in code followed only in part needs beyond
+    // the report (see Analyze).
+    struct Partial {
+        bool lost = false;         // the swap alone loses a player, in a switch's cases or anywhere
+        bool hardDoubt = false;    // a doubt other than those below (a port address kept in memory, say)
+        std::vector<std::uint32_t> through;   // accesses through a register that may hold a port address
+        std::vector<std::uint32_t> escapes;   // jumps and calls not followed with a port address in a register or saved on the stack
+        std::vector<std::uint32_t> literals;  // where reached instructions hold an I/O address as a 32-bit operand
+        std::vector<Rewrite> candidates;      // the rewrites needed, all of them possible and safe
+        std::vector<std::uint32_t> entries;   // routines called and vector targets, in order
+    };
+    Partial partial_;
+
 private:
     bool Fetch(std::uint32_t address, Instruction& in) {
         if (address >= size_ || (address & 1) != 0) return false;
@@ -334,6 +347,26 @@ private:
         return Decode(image_ + address, size_ - address, address, in);
     }
     bool InImage(std::uint32_t address) const { return address < size_ && (address & 1) == 0; }
+    // In the final pass: an I/O address written in the instruction, and a
+    // port address carried into a jump or call not followed.
+    void NotePartial(const State& s, const Instruction& in) {
+        for (int i = 0; i < in.operandCount && i < 2; ++i) {
+            const Operand& op = in.op[i];
+            if ((op.mode == Mode::Immediate || op.mode == Mode::AbsLong) && op.extSize == 4 &&
+                IsIoAddress(op.mode == Mode::Immediate ? op.value & 0xFFFFFF : op.address & 0xFFFFFF))
+                partial_.literals.push_back(in.address + op.extOffset);
+        }
+        const Flow flow = FlowOf(in);
+        if (flow != Flow::Call && flow != Flow::Jump) return;
+        std::vector<std::uint32_t> targets;
+        const bool all = TargetsOf(in.address, in, targets);
+        if (all && !targets.empty() && unknownAt_.count(in.address) == 0) return;
+        for (int k = 0; k < kSlots; ++k)
+            if (k != 15 && s[k].IoIsh()) {
+                partial_.escapes.push_back(in.address);
+                return;
+            }
+    }
     std::uint8_t Flags(std::uint32_t address) const {
         const std::uint8_t* page = pageOf_[address >> kFlagPageBits];
         return page == nullptr ? 0 : page[address & (kFlagPageSize - 1)];
@@ -433,7 +466,11 @@ private:
     Value SourceValue(const State& s, const Operand& op, Size size) const;
     void Record(const State& s, const Instruction& in);
     void RecordOne(const State& s, const Instruction& in);
-    void Doubt(std::uint32_t address, const std::string& why) { doubts_.push_back({address, why}); }
+    // `soft`: a doubt that rewrites in the rest of the code may live with (see Analyze).
+    void Doubt(std::uint32_t address, const std::string& why, bool soft = false) {
+        doubts_.push_back({address, why});
+        if (!soft) partial_.hardDoubt = true;
+    }
     void RecordAccess(const State& s, const Instruction& in, const Operand& op);
     void Step(const Instruction& in, const Value& before, std::int32_t k, const Value& after);
     void IndexSite(const Instruction& in, const State& s);
@@ -774,7 +811,7 @@ void Analyzer::ReadJumpTable(std::uint32_t pc, const Instruction& in) {
             continue;
         }
         if (prev.mnemonic == Mnemonic::Move && (prev.size == Size::Byte || prev.size == Size::Word) &&
-            (prev.op[0].mode == Mode::AbsLong || prev.op[0].mode == Mode::AbsShort ||
+            (prev.op[0].mode == Mode::AbsLong || prev.op[0].mode == Mode::AbsShort || prev.op[0].mode == Mode::AddrInd ||
              (prev.op[0].mode == Mode::DataReg && prev.op[0].reg != index))) {
             Instruction clear;
             if (!InstructionBefore(at, clear) || clear.mnemonic != Mnemonic::Moveq || clear.op[0].value != 0 ||
@@ -1600,8 +1637,10 @@ void Analyzer::RecordAccess(const State& s, const Instruction& in, const Operand
     if (op.mode == Mode::PcDisp || op.mode == Mode::PcIndex) return;
     const Value ea = EffectiveAddress(s, op, in.size);
     if (ea.kind == Kind::Top) {
-        if (ea.io)
-            Doubt(in.address, Disassemble(in) + ": goes through a register that may hold a port address (not followed)");
+        if (ea.io) {
+            Doubt(in.address, Disassemble(in) + ": goes through a register that may hold a port address (not followed)", true);
+            partial_.through.push_back(in.address);
+        }
         return;
     }
     const bool io = IsIoAddress(ea.v) || IsIoAddress(ea.alt);
@@ -2289,12 +2328,18 @@ void Analyzer::Finish(Analysis& out) {
             if ((Flags(static_cast<std::uint32_t>(p)) & kCovered) != 0) continue;
             Doubt(static_cast<std::uint32_t>(p),
                   std::string("a port address in code not reached, past ") +
-                      (unfollowed != 0 ? "a jump not followed" : "a call that does not come back the plain way"));
+                      (unfollowed != 0 ? "a jump not followed" : "a call that does not come back the plain way"),
+                  unfollowed != 0);
             break;
         }
     }
     bool strictlyLost = false;
     out.verdict = Judge(strictlyLost);
+    // Told alike of an image and of what the rewrites and the swap make of it.
+    partial_.lost = strictlyLost;
+    partial_.entries.assign(callTargets_.begin(), callTargets_.end());
+    partial_.entries.insert(partial_.entries.end(), roots_.begin(), roots_.end());
+    std::sort(partial_.entries.begin(), partial_.entries.end());
     if (out.verdict == PlainVerdict::Lost && !switchSites_.empty()) {
         // A loss seen only in the cases of a switch on a variable (SGDK's
         // pad code picks a reader by the device found on each port) holds
@@ -2309,7 +2354,7 @@ void Analyzer::Finish(Analysis& out) {
         accesses_.swap(all);
         if (!lostOutside) {
             Doubt(*switchSites_.begin(),
-                  "a player is lost only in cases of a switch on a variable, which may not run (a device type, say)");
+                  "a player is lost only in cases of a switch on a variable, which may not run (a device type, say)", true);
             out.verdict = PlainVerdict::Unsure;
             strictlyLost = false;
         }
@@ -2320,6 +2365,19 @@ void Analyzer::Finish(Analysis& out) {
     // run on the twin would rewrite what this one leaves.
     if (rewrites_.empty() != altRewrites_.empty())
         unsure_.push_back({0, "the rewrites needed before and after the swap do not match"});
+    if (unsure_.empty() && partial_.lost) partial_.candidates = rewrites_;
+    // A register not followed counts only in the cases of a switch on a
+    // variable: there the other cases (another device's reader, say) do not
+    // run with the case rewritten, while code that runs anyway may read the
+    // same pad as a rewritten site. (Where a site's value goes is told apart.)
+    if (!partial_.through.empty()) {
+        if (switchSites_.empty()) {
+            partial_.hardDoubt = true;
+        } else {
+            const std::unordered_set<std::uint32_t> outside = ReachedOutsideSwitches();
+            for (std::uint32_t at : partial_.through) partial_.hardDoubt = partial_.hardDoubt || outside.count(at) != 0;
+        }
+    }
     std::sort(accesses_.begin(), accesses_.end(), [](const PortAccess& a, const PortAccess& b) { return a.address < b.address; });
     std::sort(doubts_.begin(), doubts_.end(), [](const Unsure& a, const Unsure& b) {
         return a.address != b.address ? a.address < b.address : a.reason < b.reason;
@@ -2389,6 +2447,7 @@ Analysis Analyzer::Run() {
             if (!first && (Flags(pc) & kLeader) != 0) break;
             first = false;
             if ((Flags(pc) & kStart) == 0 || !Decode(image_ + pc, size_ - pc, pc, in)) break;
+            NotePartial(s, in);
             Transfer(s, in, true);
             if (!(in.flow == Flow::Next)) break;
             pc += in.length;
@@ -2405,9 +2464,98 @@ Analysis Analyzer::Run() {
 
 }  // namespace
 
+// Where the code is not followed everywhere, no rewrite is made at first.
+// But a rewrite of an index site (movea.l d0,a0; adda.l #$A10003,a0 and its
+// kin) changes nothing but the value the site gives its register: when that
+// value, and whatever is worked out from it, reaches only accesses that are
+// known (never a register access not followed, a jump or call not followed,
+// nor memory), the site can be turned round on its own and the rest of the
+// code behaves as after the swap alone. To see where a site's value goes, the
+// code is read again with every other I/O address in its instructions made
+// an ordinary number: then only that site's value can be an I/O address.
+// The sites are told apart the same way in the image and in its swapped twin
+// (a second pass makes the same choice and gives the bytes back).
 Analysis Analyze(const std::uint8_t* image, std::size_t size) {
-    Analyzer analyzer(image, size);
-    return analyzer.Run();
+    Analysis out;
+    Analyzer::Partial partial;
+    {
+        Analyzer analyzer(image, size);
+        out = analyzer.Run();
+        partial = std::move(analyzer.partial_);
+    }
+    constexpr std::size_t kMaxSites = 32;
+    if (!out.rewrites.empty() || out.doubts.empty() || out.budgetExceeded || !partial.lost || partial.hardDoubt ||
+        partial.candidates.empty())
+        return out;
+    std::sort(partial.literals.begin(), partial.literals.end());
+    partial.literals.erase(std::unique(partial.literals.begin(), partial.literals.end()), partial.literals.end());
+    // Each rewrite must hold exactly one of those I/O addresses: its site's.
+    std::vector<std::uint32_t> siteOf;
+    std::vector<std::uint32_t> sites;
+    for (const Rewrite& w : partial.candidates) {
+        std::uint32_t found = 0;
+        int count = 0;
+        for (std::uint32_t at : partial.literals)
+            if (at >= w.address && at + 4 <= std::uint32_t{w.address} + w.length) {
+                found = at;
+                ++count;
+            }
+        if (count != 1) return out;
+        siteOf.push_back(found);
+        if (std::find(sites.begin(), sites.end(), found) == sites.end()) sites.push_back(found);
+    }
+    if (sites.size() > kMaxSites) return out;
+    std::vector<std::uint8_t> plain;
+    try {
+        plain.assign(image, image + size);
+    } catch (const std::bad_alloc&) {
+        return out;
+    }
+    // An ordinary number in place of each I/O address: a RAM-like one, no
+    // I/O address and no routine of the image, so it is forgotten like
+    // any other number.
+    auto blank = [&](std::uint32_t at) {
+        plain[at + 1] = 0xE0;
+        plain[at + 2] = 0x00;
+    };
+    for (std::uint32_t at : partial.literals)
+        if (std::size_t{at} + 4 <= size) blank(at);
+    std::set<std::uint32_t> clean;
+    for (std::uint32_t site : sites) {
+        std::copy(image + site, image + site + 4, plain.begin() + site);
+        Analyzer alone(plain.data(), size);
+        const Analysis seen = alone.Run();
+        const Analyzer::Partial& p = alone.partial_;
+        if (!seen.budgetExceeded && !p.hardDoubt && p.through.empty() && p.escapes.empty()) clean.insert(site);
+        else
+            out.sitesLeft.push_back({site, "its value reaches a place the analysis cannot follow"});
+        blank(site);
+    }
+    // A routine with one site left alone keeps all its sites as they are:
+    // a pad's control and data registers reached from two sites go together.
+    auto routineOf = [&](std::uint32_t at) -> std::uint32_t {
+        const auto it = std::upper_bound(partial.entries.begin(), partial.entries.end(), at);
+        return it == partial.entries.begin() ? 0 : *(it - 1);
+    };
+    std::set<std::uint32_t> leftRoutines;
+    for (std::uint32_t site : sites)
+        if (clean.count(site) == 0) leftRoutines.insert(routineOf(site));
+    for (std::uint32_t site : sites)
+        if (clean.count(site) != 0 && leftRoutines.count(routineOf(site)) != 0) {
+            clean.erase(site);
+            out.sitesLeft.push_back({site, "a site of the same routine is left as the swap leaves it"});
+        }
+    std::sort(out.sitesLeft.begin(), out.sitesLeft.end(),
+              [](const Unsure& a, const Unsure& b) { return a.address < b.address; });
+    for (std::size_t i = 0; i < partial.candidates.size(); ++i)
+        if (clean.count(siteOf[i]) != 0) out.rewrites.push_back(partial.candidates[i]);
+    if (out.rewrites.empty()) return out;
+    out.unsure.clear();
+    bool onlySwitch = true;
+    for (const Unsure& d : out.doubts)
+        onlySwitch = onlySwitch && d.reason.find("only in cases of a switch") != std::string::npos;
+    out.rewritesPartial = !onlySwitch || !out.sitesLeft.empty();
+    return out;
 }
 
 Analysis FailedAnalysis(std::size_t size, const std::string& why) {

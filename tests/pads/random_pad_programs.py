@@ -526,9 +526,10 @@ def first_difference(a, b):
     return next((i for i in range(CODE, min(len(a), len(b))) if a[i] != b[i]), 0x18E)
 
 
-def check(program, report, plain, both, again):
+def check(program, report, plain, both, again, partial=False):
     """The faults of one program, as lines (none when it passes), and what
-    the plain swap does to it."""
+    the plain swap does to it. `partial`: --both-players said its rewrites
+    keep both players only where the code is followed (players "unsure")."""
     built = Outcome(program.image, program)
     after_plain = Outcome(plain, program)
     if not built.all(AS_BUILT):
@@ -544,7 +545,15 @@ def check(program, report, plain, both, again):
         # Rewritten: every block swaps its players, but for one the plain
         # swap keeps (a base from the version register), which may stay so.
         after_both = Outcome(both, program)
-        if after_both.error or after_plain.error or not all(
+        if partial:
+            # Rewritten only in part: no block may come out worse than the
+            # plain swap leaves it, and one at least must swap its players.
+            if after_both.error or after_plain.error or not all(
+                    b == (SWAPPED, True) or b == p for b, p in zip(after_both.blocks, after_plain.blocks)) or \
+                    not any(b == (SWAPPED, True) and b != p for b, p in zip(after_both.blocks, after_plain.blocks)):
+                faults.append(f"--both-players rewrote part of the code and left a block worse than the plain "
+                              f"swap, or swapped none: {after_both}")
+        elif after_both.error or after_plain.error or not all(
                 b == (SWAPPED, True) or (b == p and not Outcome.block_loses(p))
                 for b, p in zip(after_both.blocks, after_plain.blocks)):
             faults.append(f"--both-players rewrote the code and did not swap the players: {after_both}")
@@ -599,7 +608,11 @@ def main():
             report = json.loads(line)
             reports[os.path.basename(report["path"])] = report
         cli("-q", "--no-backup", folders["plain"])
-        cli("-q", "--no-backup", "--both-players", folders["both"])
+        partial = set()
+        for line in cli("--json", "--no-backup", "--both-players", folders["both"]).splitlines():
+            report = json.loads(line)
+            if report.get("rewritesApplied") and report.get("players") == "unsure":
+                partial.add(os.path.basename(report["path"]))
         patched = {}
         for name in os.listdir(folders["both"]):
             with open(os.path.join(folders["both"], name), "rb") as f:
@@ -607,7 +620,8 @@ def main():
         cli("-q", "--no-backup", "--both-players", folders["both"])
 
         failing, shown = 0, 0
-        tally = {"plain swap loses a player": 0, "rewritten by --both-players": 0, "verdict unsure": 0}
+        tally = {"plain swap loses a player": 0, "rewritten by --both-players": 0, "of them in part": 0,
+                 "verdict unsure": 0}
         for i, p in enumerate(programs):
             name = f"p{i:05}.bin"
             with open(os.path.join(folders["plain"], name), "rb") as f:
@@ -615,9 +629,10 @@ def main():
             with open(os.path.join(folders["both"], name), "rb") as f:
                 again = f.read()
             report = reports[name]
-            faults, after_plain = check(p, report, plain, patched[name], again)
+            faults, after_plain = check(p, report, plain, patched[name], again, name in partial)
             tally["plain swap loses a player"] += after_plain.loses_player()
             tally["rewritten by --both-players"] += patched[name] != plain
+            tally["of them in part"] += name in partial
             tally["verdict unsure"] += judged(report) == "unsure"
             if faults:
                 failing += 1
