@@ -334,6 +334,9 @@ public:
         std::vector<std::uint32_t> entries;   // routines called and vector targets, in order
     };
     Partial partial_;
+    // Set before Run where only one site's value is an I/O address: then a
+    // routine that calls what is not followed may hand it back all the same.
+    bool wary_ = false;
 
 private:
     bool Fetch(std::uint32_t address, Instruction& in) {
@@ -1441,8 +1444,21 @@ void Analyzer::Propagate() {
                         const Function& fn = functions_.find(t)->second;
                         State x = after;
                         if (fn.unknownExit || fn.returns.empty() || fn.clobbers == 0xFFFF) {
+                            // Where one site's value is followed alone, what the routine
+                            // leaves at its returns counts too (it may hand that value back).
+                            const State* exit = nullptr;
+                            if (wary_ && !fn.returns.empty()) {
+                                auto& callers = callers_[t];
+                                if (callers.empty() || callers.back() != index) {
+                                    callers.push_back(index);
+                                    ++callerLinks_;
+                                }
+                                auto e = exits_.find(t);
+                                if (e != exits_.end() && e->second.first) exit = &e->second.second;
+                            }
                             for (int k = 0; k < kRegs; ++k)
-                                if ((fn.clobbers >> k) & 1) x[k] = Top(s[k].IoIsh());
+                                if ((fn.clobbers >> k) & 1)
+                                    x[k] = Top(s[k].IoIsh() || (exit != nullptr && (*exit)[k].IoIsh()));
                         } else {
                             auto& callers = callers_[t];
                             if (callers.empty() || callers.back() != index) {
@@ -2524,6 +2540,7 @@ Analysis Analyze(const std::uint8_t* image, std::size_t size) {
     for (std::uint32_t site : sites) {
         std::copy(image + site, image + site + 4, plain.begin() + site);
         Analyzer alone(plain.data(), size);
+        alone.wary_ = true;
         const Analysis seen = alone.Run();
         const Analyzer::Partial& p = alone.partial_;
         if (!seen.budgetExceeded && !p.hardDoubt && p.through.empty() && p.escapes.empty()) clean.insert(site);
