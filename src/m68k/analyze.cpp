@@ -2536,6 +2536,12 @@ Analysis Analyze(const std::uint8_t* image, std::size_t size) {
     };
     for (std::uint32_t at : partial.literals)
         if (std::size_t{at} + 4 <= size) blank(at);
+    // A site is named by the first instruction of its rewrite.
+    auto named = [&](std::uint32_t site) -> std::uint32_t {
+        for (std::size_t i = 0; i < siteOf.size(); ++i)
+            if (siteOf[i] == site) return partial.candidates[i].address;
+        return site;
+    };
     std::set<std::uint32_t> clean;
     for (std::uint32_t site : sites) {
         std::copy(image + site, image + site + 4, plain.begin() + site);
@@ -2545,7 +2551,7 @@ Analysis Analyze(const std::uint8_t* image, std::size_t size) {
         const Analyzer::Partial& p = alone.partial_;
         if (!seen.budgetExceeded && !p.hardDoubt && p.through.empty() && p.escapes.empty()) clean.insert(site);
         else
-            out.sitesLeft.push_back({site, "its value reaches a place the analysis cannot follow"});
+            out.sitesLeft.push_back({named(site), "its value reaches a place the analysis cannot follow"});
         blank(site);
     }
     // A routine with one site left alone keeps all its sites as they are:
@@ -2560,7 +2566,7 @@ Analysis Analyze(const std::uint8_t* image, std::size_t size) {
     for (std::uint32_t site : sites)
         if (clean.count(site) != 0 && leftRoutines.count(routineOf(site)) != 0) {
             clean.erase(site);
-            out.sitesLeft.push_back({site, "a site of the same routine is left as the swap leaves it"});
+            out.sitesLeft.push_back({named(site), "a site of the same routine is left as the swap leaves it"});
         }
     std::sort(out.sitesLeft.begin(), out.sitesLeft.end(),
               [](const Unsure& a, const Unsure& b) { return a.address < b.address; });
