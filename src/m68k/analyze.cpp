@@ -91,6 +91,9 @@ constexpr std::size_t kMinWalkBudget = 1u << 16;
 constexpr int kMaxRounds = 8;
 constexpr std::size_t kMaxRoutineWalk = 1u << 16;  // instructions walked to see how a routine returns
 
+// A switch's variable whose address is not known.
+constexpr std::uint32_t kUnknownVariable = 0xFFFFFFFFu;
+
 // Four bytes the swap counts and changes: a port address as a 32-bit literal.
 bool IsPortLiteral(std::uint8_t b0, std::uint8_t b1, std::uint8_t b2, std::uint8_t b3) {
     return b0 == 0 && b1 == 0xA1 && b2 == 0 && IsPadPort(0xA10000u | b3);
@@ -331,7 +334,12 @@ public:
         std::vector<std::uint32_t> escapes;   // jumps and calls not followed with a port address in a register or saved on the stack
         std::vector<std::uint32_t> literals;  // where reached instructions hold an I/O address as a 32-bit operand
         std::vector<Rewrite> candidates;      // the rewrites needed, all of them possible and safe
-        std::vector<std::uint32_t> entries;   // routines called and vector targets, in order
+        std::vector<std::uint32_t> entries;   // routines called, vector targets and a switch's cases, in order
+        bool anySwitch = false;               // a switch on a variable was followed
+        std::vector<std::vector<std::uint32_t>> cases;  // then what each of its cases reaches, in order
+        std::vector<std::uint32_t> caseSwitch;          // the switch of each case
+        std::unordered_map<std::uint32_t, std::uint32_t> variable;  // each switch's variable
+        std::vector<std::uint32_t> outside;   // then the instructions reached without taking its cases, in order
     };
     Partial partial_;
     // Set before Run where only one site's value is an I/O address: then a
@@ -459,6 +467,7 @@ private:
     bool ReturnsPlainly(std::uint32_t entry);
     bool DeadFrom(std::uint32_t from, unsigned reg);
     std::unordered_set<std::uint32_t> ReachedOutsideSwitches();
+    std::unordered_set<std::uint32_t> ReachedFrom(std::vector<std::uint32_t> work);
     bool InstructionBefore(std::uint32_t end, Instruction& out) const;
     void ReadJumpTable(std::uint32_t pc, const Instruction& in);
     void ResolveThrough(std::uint32_t pc, const Value& where);
@@ -573,6 +582,8 @@ private:
     // Tables indexed by a variable (a C switch on a device type or a game
     // state): which of their cases run depends on what it holds then.
     std::set<std::uint32_t> switchSites_;
+    // Such a switch's variable: its address, or kUnknownVariable.
+    std::unordered_map<std::uint32_t, std::uint32_t> switchVariable_;
     std::unordered_map<std::uint32_t, std::set<std::uint32_t>> callSites_;  // routine -> the calls known to reach it
     std::set<std::uint32_t> pendingCalls_;         // calls whose routines do not come back the plain way
     std::unordered_map<std::uint32_t, bool> plain_;  // routine -> comes back the plain way
@@ -853,6 +864,18 @@ void Analyzer::ReadJumpTable(std::uint32_t pc, const Instruction& in) {
                        : compare.op[1].mode != Mode::DataReg || compare.op[1].reg != index)
             return;
         count = compare.op[0].value + (branch.condition == 2 ? 1 : 0);
+        if (fromMemory) {
+            // The variable's address: written in the compare, or loaded by lea just before it.
+            std::uint32_t known = kUnknownVariable;
+            Instruction load;
+            if (variable.mode == Mode::AbsLong || variable.mode == Mode::AbsShort)
+                known = variable.address & 0xFFFFFF;
+            else if (variable.mode == Mode::AddrInd && InstructionBefore(compare.address, load) &&
+                     load.mnemonic == Mnemonic::Lea && load.op[0].mode == Mode::AbsLong &&
+                     load.op[1].reg == variable.reg)
+                known = load.op[0].address & 0xFFFFFF;
+            switchVariable_[pc] = known;
+        }
     }
     if (count == 0 || count > 256) return;
     std::vector<std::uint32_t> list;
@@ -879,8 +902,13 @@ void Analyzer::ReadJumpTable(std::uint32_t pc, const Instruction& in) {
 // The instructions reached from the vectors without taking a case of a
 // switch on a variable.
 std::unordered_set<std::uint32_t> Analyzer::ReachedOutsideSwitches() {
+    return ReachedFrom(std::vector<std::uint32_t>(roots_.begin(), roots_.end()));
+}
+
+// The instructions reached from those given without taking a case of a
+// switch on a variable.
+std::unordered_set<std::uint32_t> Analyzer::ReachedFrom(std::vector<std::uint32_t> work) {
     std::unordered_set<std::uint32_t> seen;
-    std::vector<std::uint32_t> work(roots_.begin(), roots_.end());
     std::vector<std::uint32_t> targets;
     Instruction in;
     while (!work.empty()) {
@@ -2355,7 +2383,30 @@ void Analyzer::Finish(Analysis& out) {
     partial_.lost = strictlyLost;
     partial_.entries.assign(callTargets_.begin(), callTargets_.end());
     partial_.entries.insert(partial_.entries.end(), roots_.begin(), roots_.end());
+    for (std::uint32_t site : switchSites_) {
+        const auto cases = resolved_.find(site);
+        if (cases != resolved_.end())
+            partial_.entries.insert(partial_.entries.end(), cases->second.begin(), cases->second.end());
+    }
     std::sort(partial_.entries.begin(), partial_.entries.end());
+    partial_.anySwitch = !switchSites_.empty();
+    if (partial_.anySwitch && strictlyLost && !wary_) {
+        const std::unordered_set<std::uint32_t> outside = ReachedOutsideSwitches();
+        partial_.outside.assign(outside.begin(), outside.end());
+        std::sort(partial_.outside.begin(), partial_.outside.end());
+        for (std::uint32_t site : switchSites_) {
+            const auto cases = resolved_.find(site);
+            if (cases == resolved_.end()) continue;
+            for (std::uint32_t target : cases->second) {
+                const std::unordered_set<std::uint32_t> reached = ReachedFrom({target});
+                partial_.cases.emplace_back(reached.begin(), reached.end());
+                std::sort(partial_.cases.back().begin(), partial_.cases.back().end());
+                partial_.caseSwitch.push_back(site);
+            }
+            const auto variable = switchVariable_.find(site);
+            partial_.variable[site] = variable == switchVariable_.end() ? kUnknownVariable : variable->second;
+        }
+    }
     if (out.verdict == PlainVerdict::Lost && !switchSites_.empty()) {
         // A loss seen only in the cases of a switch on a variable (SGDK's
         // pad code picks a reader by the device found on each port) holds
@@ -2543,19 +2594,23 @@ Analysis Analyze(const std::uint8_t* image, std::size_t size) {
         return site;
     };
     std::set<std::uint32_t> clean;
+    std::set<std::uint32_t> reads;  // sites whose value is read through (a pad's data, say)
     for (std::uint32_t site : sites) {
         std::copy(image + site, image + site + 4, plain.begin() + site);
         Analyzer alone(plain.data(), size);
         alone.wary_ = true;
         const Analysis seen = alone.Run();
         const Analyzer::Partial& p = alone.partial_;
+        for (const PortAccess& access : seen.accesses)
+            if (access.read) reads.insert(site);
         if (!seen.budgetExceeded && !p.hardDoubt && p.through.empty() && p.escapes.empty()) clean.insert(site);
         else
             out.sitesLeft.push_back({named(site), "its value reaches a place the analysis cannot follow"});
         blank(site);
     }
-    // A routine with one site left alone keeps all its sites as they are:
-    // a pad's control and data registers reached from two sites go together.
+    // A routine (or a switch's case) with one site left alone keeps all its
+    // sites as they are: a pad's control and data registers reached from two
+    // sites go together.
     auto routineOf = [&](std::uint32_t at) -> std::uint32_t {
         const auto it = std::upper_bound(partial.entries.begin(), partial.entries.end(), at);
         return it == partial.entries.begin() ? 0 : *(it - 1);
@@ -2570,6 +2625,42 @@ Analysis Analyze(const std::uint8_t* image, std::size_t size) {
         }
     std::sort(out.sitesLeft.begin(), out.sitesLeft.end(),
               [](const Unsure& a, const Unsure& b) { return a.address < b.address; });
+    // A pad read from a site left as it is may be the one a rewritten site
+    // reads in other frames. That cannot be where each runs only in cases
+    // of switches on variables, no case reaches both, and two switches that
+    // reach them are on two variables told apart (a port's device each, as
+    // SGDK has it): the variable picks one case, and while it holds, the same
+    // one each frame. Otherwise nothing is rewritten. Control registers a site
+    // left only writes to do not read a player's pad.
+    auto inside = [&](std::uint32_t at) {
+        return partial.anySwitch && !std::binary_search(partial.outside.begin(), partial.outside.end(), at);
+    };
+    auto reaches = [&](std::size_t c, std::uint32_t at) {
+        return std::binary_search(partial.cases[c].begin(), partial.cases[c].end(), at);
+    };
+    auto apart = [&](std::uint32_t left, std::uint32_t rewritten) {
+        if (!inside(left) || !inside(rewritten)) return false;
+        for (std::size_t c = 0; c < partial.cases.size(); ++c) {
+            if (!reaches(c, left)) continue;
+            if (reaches(c, rewritten)) return false;
+            for (std::size_t d = 0; d < partial.cases.size(); ++d) {
+                if (!reaches(d, rewritten) || partial.caseSwitch[d] == partial.caseSwitch[c]) continue;
+                const std::uint32_t one = partial.variable[partial.caseSwitch[c]];
+                const std::uint32_t two = partial.variable[partial.caseSwitch[d]];
+                if (one == kUnknownVariable || one == two) return false;
+            }
+        }
+        return true;
+    };
+    for (std::uint32_t left : sites) {
+        if (clean.count(left) != 0 || reads.count(left) == 0) continue;
+        for (std::uint32_t kept : sites) {
+            if (clean.count(kept) == 0 || reads.count(kept) == 0 || apart(named(left), named(kept))) continue;
+            out.sitesLeft.push_back({named(kept), "a pad read here and one read from a site left as the swap leaves "
+                                                  "it may be the same player's: nothing is rewritten"});
+            return out;
+        }
+    }
     for (std::size_t i = 0; i < partial.candidates.size(); ++i)
         if (clean.count(siteOf[i]) != 0) out.rewrites.push_back(partial.candidates[i]);
     if (out.rewrites.empty()) return out;
