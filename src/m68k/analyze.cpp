@@ -331,6 +331,7 @@ public:
         bool lost = false;         // the swap alone loses a player, in a switch's cases or anywhere
         bool hardDoubt = false;    // a doubt other than those below (a port address kept in memory, say)
         std::vector<std::uint32_t> through;   // accesses through a register that may hold a port address
+        bool throughRead = false;             // one of them a read
         std::vector<std::uint32_t> escapes;   // jumps and calls not followed with a port address in a register or saved on the stack
         std::vector<std::uint32_t> literals;  // where reached instructions hold an I/O address as a 32-bit operand
         std::vector<Rewrite> candidates;      // the rewrites needed, all of them possible and safe
@@ -1684,6 +1685,7 @@ void Analyzer::RecordAccess(const State& s, const Instruction& in, const Operand
         if (ea.io) {
             Doubt(in.address, Disassemble(in) + ": goes through a register that may hold a port address (not followed)", true);
             partial_.through.push_back(in.address);
+            if ((op.access & kRead) != 0) partial_.throughRead = true;
         }
         return;
     }
@@ -2603,6 +2605,7 @@ Analysis Analyze(const std::uint8_t* image, std::size_t size) {
         const Analyzer::Partial& p = alone.partial_;
         for (const PortAccess& access : seen.accesses)
             if (access.read) reads.insert(site);
+        if (p.throughRead) reads.insert(site);
         if (!seen.budgetExceeded && !p.hardDoubt && p.through.empty() && p.escapes.empty()) clean.insert(site);
         else
             out.sitesLeft.push_back({named(site), "its value reaches a place the analysis cannot follow"});
