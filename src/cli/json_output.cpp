@@ -69,6 +69,11 @@ void AddControllerJson(nlohmann::ordered_json& object, const joyvert::Controller
                             {"text", w.text}});
     }
     object["rewrites"] = std::move(rewrites);
+    // Rewrites made where the code is followed only in part: the index sites left as the swap leaves them.
+    object["rewritesPartial"] = a.rewritesPartial;
+    nlohmann::ordered_json left = nlohmann::ordered_json::array();
+    for (const m68k::Unsure& u : a.sitesLeft) left.push_back({{"address", u.address}, {"reason", u.reason}});
+    object["sitesLeft"] = std::move(left);
     nlohmann::ordered_json unsure = nlohmann::ordered_json::array();
     for (const m68k::Unsure& u : a.unsure) unsure.push_back({{"address", u.address}, {"reason", u.reason}});
     object["leftAlone"] = std::move(unsure);

@@ -51,8 +51,8 @@ void Count(RunState& state, const joyvert::FileReport& report, const std::string
         if (state.losing.size() < kNamedLosing) state.losing.emplace_back(shown, (one ? 1 : 0) + (two ? 2 : 0));
     }
     if (joyvert::BothPlayersWouldHelp(report.controller)) ++state.helpedByBoth;
-    if (joyvert::PlayersUnsure(report.controller)) ++state.playersUnsure;
-    if (report.controller.rewritesApplied) ++state.keptBoth;
+    if (joyvert::PlayersUnsure(report.controller) && !report.controller.rewritesApplied) ++state.playersUnsure;
+    if (report.controller.rewritesApplied) ++(report.controller.analysis.rewritesPartial ? state.keptInPart : state.keptBoth);
 }
 
 std::string Summary(const RunState& state) {
@@ -107,6 +107,9 @@ std::string PlayersSummary(const RunState& state) {
     std::string text;
     if (settings.bothPlayers) {
         text = std::string(kProgramName) + ": " + std::to_string(state.keptBoth) + " file(s) rewritten to keep both players";
+        if (state.keptInPart != 0)
+            text += "; " + std::to_string(state.keptInPart) +
+                    " file(s) rewritten only where the code is followed, the rest as the plain swap leaves it (see --inspect)";
         if (state.losingPlayer != 0)
             text += "; " + std::to_string(state.losingPlayer) + " file(s) still lose a player (see --inspect)";
         if (!unsure.empty()) text += "; " + unsure + ", left as the plain swap leaves them";

@@ -37,6 +37,7 @@ struct RunState {
     std::size_t losingPlayer1 = 0;
     std::size_t losingPlayer2 = 0;
     std::size_t keptBoth = 0;      // ROMs rewritten to keep both players
+    std::size_t keptInPart = 0;    // ROMs rewritten where the code is followed, the rest left to the swap
     std::size_t repairedOnly = 0;  // patched, checksum repaired, but no port reference swapped
     // The first of the ROMs that lose a player, as their lines name them, and
     // the player each loses (1, 2, or 3 for both): the summary names them.

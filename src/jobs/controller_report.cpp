@@ -91,6 +91,13 @@ ControllerReport MakeControllerReport(m68k::Analysis analysis, bool rewritesAppl
         }
     }
 
+    if (report.rewritesApplied && found.rewritesPartial) {
+        // Turned round where the code is followed; elsewhere as the swap alone leaves it.
+        report.verdict = "rewritten where the code is followed (" + std::to_string(found.rewrites.size()) + " rewrite" +
+                         (found.rewrites.size() == 1 ? "" : "s") + "); cannot tell whether both players are kept (" +
+                         Places(found.doubts.size()) + " the analysis cannot follow)";
+        return report;
+    }
     if (report.rewritesApplied) {
         report.verdict = "both players kept (" + std::to_string(found.rewrites.size()) + " rewrite" +
                          (found.rewrites.size() == 1 ? "" : "s") + ")";
@@ -126,7 +133,8 @@ bool LosesPlayer(const ControllerReport& report) {
 }
 
 bool PlayersUnsure(const ControllerReport& report) {
-    return report.analysed && !report.rewritesApplied && report.analysis.verdict == m68k::PlainVerdict::Unsure;
+    if (report.analysed && report.rewritesApplied) return report.analysis.rewritesPartial;
+    return report.analysed && report.analysis.verdict == m68k::PlainVerdict::Unsure;
 }
 
 bool BothPlayersWouldHelp(const ControllerReport& report) {
@@ -134,7 +142,7 @@ bool BothPlayersWouldHelp(const ControllerReport& report) {
 }
 
 const char* PlayersName(const ControllerReport& report) {
-    if (report.rewritesApplied) return "kept";
+    if (report.rewritesApplied) return report.analysis.rewritesPartial ? "unsure" : "kept";
     switch (report.analysis.verdict) {
         case m68k::PlainVerdict::NoAccess: return "no access";
         case m68k::PlainVerdict::Kept: return "kept";
@@ -183,6 +191,8 @@ std::vector<std::string> ControllerReportLines(const ControllerReport& report) {
         lines.push_back(std::string(report.rewritesApplied ? "rewritten " : "rewrite ") + HexAddress(w.address) + ": " +
                         HexBytes(w.before.data(), w.length) + " -> " + HexBytes(w.after.data(), w.length) + "  " + w.text);
     }
+    for (const m68k::Unsure& u : a.sitesLeft)
+        lines.push_back("left as the swap leaves it " + HexAddress(u.address) + ": " + u.reason);
     for (const m68k::Unsure& u : a.unsure) lines.push_back("left alone " + HexAddress(u.address) + ": " + u.reason);
     if (!a.unsure.empty() && !report.lost.empty()) lines.push_back("no rewrite is made while a place above is left alone");
     return lines;

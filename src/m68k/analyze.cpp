@@ -91,6 +91,9 @@ constexpr std::size_t kMinWalkBudget = 1u << 16;
 constexpr int kMaxRounds = 8;
 constexpr std::size_t kMaxRoutineWalk = 1u << 16;  // instructions walked to see how a routine returns
 
+// A switch's variable whose address is not known.
+constexpr std::uint32_t kUnknownVariable = 0xFFFFFFFFu;
+
 // Four bytes the swap counts and changes: a port address as a 32-bit literal.
 bool IsPortLiteral(std::uint8_t b0, std::uint8_t b1, std::uint8_t b2, std::uint8_t b3) {
     return b0 == 0 && b1 == 0xA1 && b2 == 0 && IsPadPort(0xA10000u | b3);
@@ -322,6 +325,28 @@ public:
 
     Analysis Run();
 
+    // What deciding on rewrites in code followed only in part needs beyond
+    // the report (see Analyze).
+    struct Partial {
+        bool lost = false;         // the swap alone loses a player, in a switch's cases or anywhere
+        bool hardDoubt = false;    // a doubt other than those below (a port address kept in memory, say)
+        std::vector<std::uint32_t> through;   // accesses through a register that may hold a port address
+        bool throughRead = false;             // one of them a read
+        std::vector<std::uint32_t> escapes;   // jumps and calls not followed with a port address in a register or saved on the stack
+        std::vector<std::uint32_t> literals;  // where reached instructions hold an I/O address as a 32-bit operand
+        std::vector<Rewrite> candidates;      // the rewrites needed, all of them possible and safe
+        std::vector<std::uint32_t> entries;   // routines called, vector targets and a switch's cases, in order
+        bool anySwitch = false;               // a switch on a variable was followed
+        std::vector<std::vector<std::uint32_t>> cases;  // then what each of its cases reaches, in order
+        std::vector<std::uint32_t> caseSwitch;          // the switch of each case
+        std::unordered_map<std::uint32_t, std::uint32_t> variable;  // each switch's variable
+        std::vector<std::uint32_t> outside;   // then the instructions reached without taking its cases, in order
+    };
+    Partial partial_;
+    // Set before Run where only one site's value is an I/O address: then a
+    // routine that calls what is not followed may hand it back all the same.
+    bool wary_ = false;
+
 private:
     bool Fetch(std::uint32_t address, Instruction& in) {
         if (address >= size_ || (address & 1) != 0) return false;
@@ -334,6 +359,26 @@ private:
         return Decode(image_ + address, size_ - address, address, in);
     }
     bool InImage(std::uint32_t address) const { return address < size_ && (address & 1) == 0; }
+    // In the final pass: an I/O address written in the instruction, and a
+    // port address carried into a jump or call not followed.
+    void NotePartial(const State& s, const Instruction& in) {
+        for (int i = 0; i < in.operandCount && i < 2; ++i) {
+            const Operand& op = in.op[i];
+            if ((op.mode == Mode::Immediate || op.mode == Mode::AbsLong) && op.extSize == 4 &&
+                IsIoAddress(op.mode == Mode::Immediate ? op.value & 0xFFFFFF : op.address & 0xFFFFFF))
+                partial_.literals.push_back(in.address + op.extOffset);
+        }
+        const Flow flow = FlowOf(in);
+        if (flow != Flow::Call && flow != Flow::Jump) return;
+        std::vector<std::uint32_t> targets;
+        const bool all = TargetsOf(in.address, in, targets);
+        if (all && !targets.empty() && unknownAt_.count(in.address) == 0) return;
+        for (int k = 0; k < kSlots; ++k)
+            if (k != 15 && s[k].IoIsh()) {
+                partial_.escapes.push_back(in.address);
+                return;
+            }
+    }
     std::uint8_t Flags(std::uint32_t address) const {
         const std::uint8_t* page = pageOf_[address >> kFlagPageBits];
         return page == nullptr ? 0 : page[address & (kFlagPageSize - 1)];
@@ -423,6 +468,7 @@ private:
     bool ReturnsPlainly(std::uint32_t entry);
     bool DeadFrom(std::uint32_t from, unsigned reg);
     std::unordered_set<std::uint32_t> ReachedOutsideSwitches();
+    std::unordered_set<std::uint32_t> ReachedFrom(std::vector<std::uint32_t> work);
     bool InstructionBefore(std::uint32_t end, Instruction& out) const;
     void ReadJumpTable(std::uint32_t pc, const Instruction& in);
     void ResolveThrough(std::uint32_t pc, const Value& where);
@@ -433,7 +479,11 @@ private:
     Value SourceValue(const State& s, const Operand& op, Size size) const;
     void Record(const State& s, const Instruction& in);
     void RecordOne(const State& s, const Instruction& in);
-    void Doubt(std::uint32_t address, const std::string& why) { doubts_.push_back({address, why}); }
+    // `soft`: a doubt that rewrites in the rest of the code may live with (see Analyze).
+    void Doubt(std::uint32_t address, const std::string& why, bool soft = false) {
+        doubts_.push_back({address, why});
+        if (!soft) partial_.hardDoubt = true;
+    }
     void RecordAccess(const State& s, const Instruction& in, const Operand& op);
     void Step(const Instruction& in, const Value& before, std::int32_t k, const Value& after);
     void IndexSite(const Instruction& in, const State& s);
@@ -533,6 +583,8 @@ private:
     // Tables indexed by a variable (a C switch on a device type or a game
     // state): which of their cases run depends on what it holds then.
     std::set<std::uint32_t> switchSites_;
+    // Such a switch's variable: its address, or kUnknownVariable.
+    std::unordered_map<std::uint32_t, std::uint32_t> switchVariable_;
     std::unordered_map<std::uint32_t, std::set<std::uint32_t>> callSites_;  // routine -> the calls known to reach it
     std::set<std::uint32_t> pendingCalls_;         // calls whose routines do not come back the plain way
     std::unordered_map<std::uint32_t, bool> plain_;  // routine -> comes back the plain way
@@ -774,7 +826,7 @@ void Analyzer::ReadJumpTable(std::uint32_t pc, const Instruction& in) {
             continue;
         }
         if (prev.mnemonic == Mnemonic::Move && (prev.size == Size::Byte || prev.size == Size::Word) &&
-            (prev.op[0].mode == Mode::AbsLong || prev.op[0].mode == Mode::AbsShort ||
+            (prev.op[0].mode == Mode::AbsLong || prev.op[0].mode == Mode::AbsShort || prev.op[0].mode == Mode::AddrInd ||
              (prev.op[0].mode == Mode::DataReg && prev.op[0].reg != index))) {
             Instruction clear;
             if (!InstructionBefore(at, clear) || clear.mnemonic != Mnemonic::Moveq || clear.op[0].value != 0 ||
@@ -813,6 +865,18 @@ void Analyzer::ReadJumpTable(std::uint32_t pc, const Instruction& in) {
                        : compare.op[1].mode != Mode::DataReg || compare.op[1].reg != index)
             return;
         count = compare.op[0].value + (branch.condition == 2 ? 1 : 0);
+        if (fromMemory) {
+            // The variable's address: written in the compare, or loaded by lea just before it.
+            std::uint32_t known = kUnknownVariable;
+            Instruction load;
+            if (variable.mode == Mode::AbsLong || variable.mode == Mode::AbsShort)
+                known = variable.address & 0xFFFFFF;
+            else if (variable.mode == Mode::AddrInd && InstructionBefore(compare.address, load) &&
+                     load.mnemonic == Mnemonic::Lea && load.op[0].mode == Mode::AbsLong &&
+                     load.op[1].reg == variable.reg)
+                known = load.op[0].address & 0xFFFFFF;
+            switchVariable_[pc] = known;
+        }
     }
     if (count == 0 || count > 256) return;
     std::vector<std::uint32_t> list;
@@ -839,8 +903,13 @@ void Analyzer::ReadJumpTable(std::uint32_t pc, const Instruction& in) {
 // The instructions reached from the vectors without taking a case of a
 // switch on a variable.
 std::unordered_set<std::uint32_t> Analyzer::ReachedOutsideSwitches() {
+    return ReachedFrom(std::vector<std::uint32_t>(roots_.begin(), roots_.end()));
+}
+
+// The instructions reached from those given without taking a case of a
+// switch on a variable.
+std::unordered_set<std::uint32_t> Analyzer::ReachedFrom(std::vector<std::uint32_t> work) {
     std::unordered_set<std::uint32_t> seen;
-    std::vector<std::uint32_t> work(roots_.begin(), roots_.end());
     std::vector<std::uint32_t> targets;
     Instruction in;
     while (!work.empty()) {
@@ -1404,8 +1473,21 @@ void Analyzer::Propagate() {
                         const Function& fn = functions_.find(t)->second;
                         State x = after;
                         if (fn.unknownExit || fn.returns.empty() || fn.clobbers == 0xFFFF) {
+                            // Where one site's value is followed alone, what the routine
+                            // leaves at its returns counts too (it may hand that value back).
+                            const State* exit = nullptr;
+                            if (wary_ && !fn.returns.empty()) {
+                                auto& callers = callers_[t];
+                                if (callers.empty() || callers.back() != index) {
+                                    callers.push_back(index);
+                                    ++callerLinks_;
+                                }
+                                auto e = exits_.find(t);
+                                if (e != exits_.end() && e->second.first) exit = &e->second.second;
+                            }
                             for (int k = 0; k < kRegs; ++k)
-                                if ((fn.clobbers >> k) & 1) x[k] = Top(s[k].IoIsh());
+                                if ((fn.clobbers >> k) & 1)
+                                    x[k] = Top(s[k].IoIsh() || (exit != nullptr && (*exit)[k].IoIsh()));
                         } else {
                             auto& callers = callers_[t];
                             if (callers.empty() || callers.back() != index) {
@@ -1600,8 +1682,11 @@ void Analyzer::RecordAccess(const State& s, const Instruction& in, const Operand
     if (op.mode == Mode::PcDisp || op.mode == Mode::PcIndex) return;
     const Value ea = EffectiveAddress(s, op, in.size);
     if (ea.kind == Kind::Top) {
-        if (ea.io)
-            Doubt(in.address, Disassemble(in) + ": goes through a register that may hold a port address (not followed)");
+        if (ea.io) {
+            Doubt(in.address, Disassemble(in) + ": goes through a register that may hold a port address (not followed)", true);
+            partial_.through.push_back(in.address);
+            if ((op.access & kRead) != 0) partial_.throughRead = true;
+        }
         return;
     }
     const bool io = IsIoAddress(ea.v) || IsIoAddress(ea.alt);
@@ -2289,12 +2374,41 @@ void Analyzer::Finish(Analysis& out) {
             if ((Flags(static_cast<std::uint32_t>(p)) & kCovered) != 0) continue;
             Doubt(static_cast<std::uint32_t>(p),
                   std::string("a port address in code not reached, past ") +
-                      (unfollowed != 0 ? "a jump not followed" : "a call that does not come back the plain way"));
+                      (unfollowed != 0 ? "a jump not followed" : "a call that does not come back the plain way"),
+                  unfollowed != 0);
             break;
         }
     }
     bool strictlyLost = false;
     out.verdict = Judge(strictlyLost);
+    // Told alike of an image and of what the rewrites and the swap make of it.
+    partial_.lost = strictlyLost;
+    partial_.entries.assign(callTargets_.begin(), callTargets_.end());
+    partial_.entries.insert(partial_.entries.end(), roots_.begin(), roots_.end());
+    for (std::uint32_t site : switchSites_) {
+        const auto cases = resolved_.find(site);
+        if (cases != resolved_.end())
+            partial_.entries.insert(partial_.entries.end(), cases->second.begin(), cases->second.end());
+    }
+    std::sort(partial_.entries.begin(), partial_.entries.end());
+    partial_.anySwitch = !switchSites_.empty();
+    if (partial_.anySwitch && strictlyLost && !wary_) {
+        const std::unordered_set<std::uint32_t> outside = ReachedOutsideSwitches();
+        partial_.outside.assign(outside.begin(), outside.end());
+        std::sort(partial_.outside.begin(), partial_.outside.end());
+        for (std::uint32_t site : switchSites_) {
+            const auto cases = resolved_.find(site);
+            if (cases == resolved_.end()) continue;
+            for (std::uint32_t target : cases->second) {
+                const std::unordered_set<std::uint32_t> reached = ReachedFrom({target});
+                partial_.cases.emplace_back(reached.begin(), reached.end());
+                std::sort(partial_.cases.back().begin(), partial_.cases.back().end());
+                partial_.caseSwitch.push_back(site);
+            }
+            const auto variable = switchVariable_.find(site);
+            partial_.variable[site] = variable == switchVariable_.end() ? kUnknownVariable : variable->second;
+        }
+    }
     if (out.verdict == PlainVerdict::Lost && !switchSites_.empty()) {
         // A loss seen only in the cases of a switch on a variable (SGDK's
         // pad code picks a reader by the device found on each port) holds
@@ -2309,7 +2423,7 @@ void Analyzer::Finish(Analysis& out) {
         accesses_.swap(all);
         if (!lostOutside) {
             Doubt(*switchSites_.begin(),
-                  "a player is lost only in cases of a switch on a variable, which may not run (a device type, say)");
+                  "a player is lost only in cases of a switch on a variable, which may not run (a device type, say)", true);
             out.verdict = PlainVerdict::Unsure;
             strictlyLost = false;
         }
@@ -2320,6 +2434,19 @@ void Analyzer::Finish(Analysis& out) {
     // run on the twin would rewrite what this one leaves.
     if (rewrites_.empty() != altRewrites_.empty())
         unsure_.push_back({0, "the rewrites needed before and after the swap do not match"});
+    if (unsure_.empty() && partial_.lost) partial_.candidates = rewrites_;
+    // A register not followed counts only in the cases of a switch on a
+    // variable: there the other cases (another device's reader, say) do not
+    // run with the case rewritten, while code that runs anyway may read the
+    // same pad as a rewritten site. (Where a site's value goes is told apart.)
+    if (!partial_.through.empty()) {
+        if (switchSites_.empty()) {
+            partial_.hardDoubt = true;
+        } else {
+            const std::unordered_set<std::uint32_t> outside = ReachedOutsideSwitches();
+            for (std::uint32_t at : partial_.through) partial_.hardDoubt = partial_.hardDoubt || outside.count(at) != 0;
+        }
+    }
     std::sort(accesses_.begin(), accesses_.end(), [](const PortAccess& a, const PortAccess& b) { return a.address < b.address; });
     std::sort(doubts_.begin(), doubts_.end(), [](const Unsure& a, const Unsure& b) {
         return a.address != b.address ? a.address < b.address : a.reason < b.reason;
@@ -2389,6 +2516,7 @@ Analysis Analyzer::Run() {
             if (!first && (Flags(pc) & kLeader) != 0) break;
             first = false;
             if ((Flags(pc) & kStart) == 0 || !Decode(image_ + pc, size_ - pc, pc, in)) break;
+            NotePartial(s, in);
             Transfer(s, in, true);
             if (!(in.flow == Flow::Next)) break;
             pc += in.length;
@@ -2405,9 +2533,146 @@ Analysis Analyzer::Run() {
 
 }  // namespace
 
+// Where the code is not followed everywhere, no rewrite is made at first.
+// But a rewrite of an index site (movea.l d0,a0; adda.l #$A10003,a0 and its
+// kin) changes nothing but the value the site gives its register: when that
+// value, and whatever is worked out from it, reaches only accesses that are
+// known (never a register access not followed, a jump or call not followed,
+// nor memory), the site can be turned round on its own and the rest of the
+// code behaves as after the swap alone. To see where a site's value goes, the
+// code is read again with every other I/O address in its instructions made
+// an ordinary number: then only that site's value can be an I/O address.
+// The sites are told apart the same way in the image and in its swapped twin
+// (a second pass makes the same choice and gives the bytes back).
 Analysis Analyze(const std::uint8_t* image, std::size_t size) {
-    Analyzer analyzer(image, size);
-    return analyzer.Run();
+    Analysis out;
+    Analyzer::Partial partial;
+    {
+        Analyzer analyzer(image, size);
+        out = analyzer.Run();
+        partial = std::move(analyzer.partial_);
+    }
+    constexpr std::size_t kMaxSites = 32;
+    if (!out.rewrites.empty() || out.doubts.empty() || out.budgetExceeded || !partial.lost || partial.hardDoubt ||
+        partial.candidates.empty())
+        return out;
+    std::sort(partial.literals.begin(), partial.literals.end());
+    partial.literals.erase(std::unique(partial.literals.begin(), partial.literals.end()), partial.literals.end());
+    // Each rewrite must hold exactly one of those I/O addresses: its site's.
+    std::vector<std::uint32_t> siteOf;
+    std::vector<std::uint32_t> sites;
+    for (const Rewrite& w : partial.candidates) {
+        std::uint32_t found = 0;
+        int count = 0;
+        for (std::uint32_t at : partial.literals)
+            if (at >= w.address && at + 4 <= std::uint32_t{w.address} + w.length) {
+                found = at;
+                ++count;
+            }
+        if (count != 1) return out;
+        siteOf.push_back(found);
+        if (std::find(sites.begin(), sites.end(), found) == sites.end()) sites.push_back(found);
+    }
+    if (sites.size() > kMaxSites) return out;
+    std::vector<std::uint8_t> plain;
+    try {
+        plain.assign(image, image + size);
+    } catch (const std::bad_alloc&) {
+        return out;
+    }
+    // An ordinary number in place of each I/O address: a RAM-like one, no
+    // I/O address and no routine of the image, so it is forgotten like
+    // any other number.
+    auto blank = [&](std::uint32_t at) {
+        plain[at + 1] = 0xE0;
+        plain[at + 2] = 0x00;
+    };
+    for (std::uint32_t at : partial.literals)
+        if (std::size_t{at} + 4 <= size) blank(at);
+    // A site is named by the first instruction of its rewrite.
+    auto named = [&](std::uint32_t site) -> std::uint32_t {
+        for (std::size_t i = 0; i < siteOf.size(); ++i)
+            if (siteOf[i] == site) return partial.candidates[i].address;
+        return site;
+    };
+    std::set<std::uint32_t> clean;
+    std::set<std::uint32_t> reads;  // sites whose value is read through (a pad's data, say)
+    for (std::uint32_t site : sites) {
+        std::copy(image + site, image + site + 4, plain.begin() + site);
+        Analyzer alone(plain.data(), size);
+        alone.wary_ = true;
+        const Analysis seen = alone.Run();
+        const Analyzer::Partial& p = alone.partial_;
+        for (const PortAccess& access : seen.accesses)
+            if (access.read) reads.insert(site);
+        if (p.throughRead) reads.insert(site);
+        if (!seen.budgetExceeded && !p.hardDoubt && p.through.empty() && p.escapes.empty()) clean.insert(site);
+        else
+            out.sitesLeft.push_back({named(site), "its value reaches a place the analysis cannot follow"});
+        blank(site);
+    }
+    // A routine (or a switch's case) with one site left alone keeps all its
+    // sites as they are: a pad's control and data registers reached from two
+    // sites go together.
+    auto routineOf = [&](std::uint32_t at) -> std::uint32_t {
+        const auto it = std::upper_bound(partial.entries.begin(), partial.entries.end(), at);
+        return it == partial.entries.begin() ? 0 : *(it - 1);
+    };
+    std::set<std::uint32_t> leftRoutines;
+    for (std::uint32_t site : sites)
+        if (clean.count(site) == 0) leftRoutines.insert(routineOf(site));
+    for (std::uint32_t site : sites)
+        if (clean.count(site) != 0 && leftRoutines.count(routineOf(site)) != 0) {
+            clean.erase(site);
+            out.sitesLeft.push_back({named(site), "a site of the same routine is left as the swap leaves it"});
+        }
+    std::sort(out.sitesLeft.begin(), out.sitesLeft.end(),
+              [](const Unsure& a, const Unsure& b) { return a.address < b.address; });
+    // A pad read from a site left as it is may be the one a rewritten site
+    // reads in other frames. That cannot be where each runs only in cases
+    // of switches on variables, no case reaches both, and two switches that
+    // reach them are on two variables told apart (a port's device each, as
+    // SGDK has it): the variable picks one case, and while it holds, the same
+    // one each frame. Otherwise nothing is rewritten. Control registers a site
+    // left only writes to do not read a player's pad.
+    auto inside = [&](std::uint32_t at) {
+        return partial.anySwitch && !std::binary_search(partial.outside.begin(), partial.outside.end(), at);
+    };
+    auto reaches = [&](std::size_t c, std::uint32_t at) {
+        return std::binary_search(partial.cases[c].begin(), partial.cases[c].end(), at);
+    };
+    auto apart = [&](std::uint32_t left, std::uint32_t rewritten) {
+        if (!inside(left) || !inside(rewritten)) return false;
+        for (std::size_t c = 0; c < partial.cases.size(); ++c) {
+            if (!reaches(c, left)) continue;
+            if (reaches(c, rewritten)) return false;
+            for (std::size_t d = 0; d < partial.cases.size(); ++d) {
+                if (!reaches(d, rewritten) || partial.caseSwitch[d] == partial.caseSwitch[c]) continue;
+                const std::uint32_t one = partial.variable[partial.caseSwitch[c]];
+                const std::uint32_t two = partial.variable[partial.caseSwitch[d]];
+                if (one == kUnknownVariable || one == two) return false;
+            }
+        }
+        return true;
+    };
+    for (std::uint32_t left : sites) {
+        if (clean.count(left) != 0 || reads.count(left) == 0) continue;
+        for (std::uint32_t kept : sites) {
+            if (clean.count(kept) == 0 || reads.count(kept) == 0 || apart(named(left), named(kept))) continue;
+            out.sitesLeft.push_back({named(kept), "a pad read here and one read from a site left as the swap leaves "
+                                                  "it may be the same player's: nothing is rewritten"});
+            return out;
+        }
+    }
+    for (std::size_t i = 0; i < partial.candidates.size(); ++i)
+        if (clean.count(siteOf[i]) != 0) out.rewrites.push_back(partial.candidates[i]);
+    if (out.rewrites.empty()) return out;
+    out.unsure.clear();
+    bool onlySwitch = true;
+    for (const Unsure& d : out.doubts)
+        onlySwitch = onlySwitch && d.reason.find("only in cases of a switch") != std::string::npos;
+    out.rewritesPartial = !onlySwitch || !out.sitesLeft.empty();
+    return out;
 }
 
 Analysis FailedAnalysis(std::size_t size, const std::string& why) {

@@ -103,6 +103,16 @@ struct Analysis {
     // swap; empty when none is needed or when one that is needed cannot be
     // made (then `unsure` says why and nothing should be rewritten).
     std::vector<Rewrite> rewrites;
+    // The rewrites were found where the code is not followed everywhere (a
+    // player lost only in a switch's cases, code not reached past a jump not
+    // followed, a register that may hold a port address): each one turns an
+    // index site whose value reaches only accesses that are known, and
+    // everything else is left as the swap alone leaves it. Then whether both
+    // players are kept is told only when nothing but such a switch was in doubt.
+    bool rewritesPartial = false;
+    // With rewritesPartial: index sites left alone since their value reaches
+    // a place not followed.
+    std::vector<Unsure> sitesLeft;
     std::vector<Unsure> unsure;
     PlainVerdict verdict = PlainVerdict::NoAccess;
     // Why the verdict cannot be told, where: an access through a register

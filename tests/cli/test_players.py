@@ -62,7 +62,14 @@ EXPECTED = {
     "index_addi_dead": (LOSES_2, {"indexed"}),
     # The pads are read only behind a PC-relative jump table, followed within its bounds.
     "jump_table": (LOSES_2, {"absolute", "based"}),
+    # A loss only in a case of a switch on a device byte, and another case's
+    # base kept across a call through a pointer.
+    "sgdk_switch": ("cannot tell whether both players are kept (2 places the analysis cannot follow)",
+                    {"absolute", "indexed"}),
 }
+
+# Rewritten only where the code is followed: the summary says so apart.
+REWRITTEN_IN_PART = {"sgdk_switch"}
 
 # Where the code cannot be followed or no same-length rewrite exists,
 # --both-players leaves the file as the plain swap does.
@@ -179,6 +186,9 @@ class PlayersTest(unittest.TestCase):
                 plain = read(plain)
                 if name in LEFT_AS_PLAIN:
                     self.assertEqual(patched, plain)
+                elif name in REWRITTEN_IN_PART:
+                    self.assertNotEqual(patched, plain)
+                    self.assertIn("1 file(s) rewritten only where the code is followed", r.stderr)
                 elif name not in ("abs",):
                     self.assertIn("1 file(s) rewritten to keep both players", r.stderr)
                 # Bytes never reached get the plain swap and nothing else.

@@ -65,6 +65,9 @@ CARTS = {
     "index_addi": (["index_addi.s"], [], "an index plus port 1's address added in a data register (addi.l), then into a0"),
     "index_addi_dead": (["index_addi.s"], ["-DZERO_EXTEND"],
                         "index_addi with the data register and the condition codes dead after each addi.l"),
+    "sgdk_switch": (["sgdk_switch.s"], [],
+                    "SGDK's switch on each port's device: a pad's reader by the port's number, another device's "
+                    "keeping its base across a call through a pointer"),
 }
 
 # Cartridges that show their player words on screen (as the backdrop colour),

@@ -53,7 +53,9 @@ LOSES_PLAYER1 = ({1: [2], 2: []}, VERSION, PORT1)     # base -2: the version reg
 # the code as the plain swap leaves it ("swap or leave": a rewrite there is
 # easy to get wrong, and the unsure is left alone) but must do nothing else,
 # or must leave it so ("leave": no rewrite maps what the code reaches onto
-# the other pad).
+# the other pad). "swap, unsure": --both-players must swap the players, where
+# the analysis cannot tell what the plain swap does (its loss is in a switch's
+# case only) and says so after the rewrites too (players "unsure").
 CASES = {
     "abs": (KEEPS_BOTH, "swap"),
     "base2": (LOSES_PLAYER2, "swap"),
@@ -93,6 +95,10 @@ CASES = {
     # with d0 cleared before the read, the twin is made.
     "index_addi": (LOSES_PLAYER2, "swap or leave"),
     "index_addi_dead": (LOSES_PLAYER2, "swap"),
+    # Another device's reader, never run with pads, keeps its base across a
+    # call through a pointer: it stays as the plain swap leaves it, and the
+    # pad's reader is turned round on its own.
+    "sgdk_switch": (LOSES_PLAYER2, "swap, unsure"),
 }
 
 # Cartridges whose start-up stores one value to the same register of all
@@ -313,8 +319,11 @@ class BothPlayersTest(unittest.TestCase):
             with self.subTest(name):
                 path = self.fresh(name)
                 built = read(path)
-                self.patch(path, BOTH_PLAYERS)
+                report = json.loads(self.patch(path, BOTH_PLAYERS, "--json").splitlines()[0])
                 patched = read(path)
+                if wanted == "swap, unsure":
+                    self.assertEqual(report["players"], "unsure", report["verdict"])
+                    self.assertIsNone(report["losesPlayer"], report["verdict"])
                 self.assertNotEqual(patched, built)
                 self.assertChecksumStored(patched)
                 plain_path = self.fresh(name, "plain")
@@ -375,6 +384,8 @@ class BothPlayersTest(unittest.TestCase):
                 # follows it well enough to know the plain swap breaks it.
                 if wanted == "swap" and loses:
                     self.assertEqual(said, "loses", report["verdict"])
+                if wanted == "swap, unsure":
+                    self.assertEqual(said, "unsure", report["verdict"])
 
 
 if __name__ == "__main__":

@@ -120,7 +120,7 @@ class Asm:
         self.fixed(f"move.w d{dn},(a{an}){'+' if post else ''}", w((0x30C0 if post else 0x3080) | an << 9 | dn))
 
     def branch(self, kind, target):
-        base = {"bra": 0x6000, "bsr": 0x6100, "bne": 0x6600, "beq": 0x6700, "blo": 0x6500}[kind]
+        base = {"bra": 0x6000, "bsr": 0x6100, "bne": 0x6600, "beq": 0x6700, "blo": 0x6500, "bhi": 0x6200}[kind]
         self.op(f"{kind}.w {target}", 4, lambda pc, labels: w(base) + w(labels[target] - (pc + 2)))
 
     def dbra(self, dn, target):
@@ -132,6 +132,24 @@ class Asm:
 
     def cmpi_w(self, k, dn):
         self.fixed(f"cmpi.w #{k},d{dn}", w(0x0C40 | dn) + w(k))
+
+    def cmpi_b_ind(self, k, an):
+        self.fixed(f"cmpi.b #{k},(a{an})", w(0x0C10 | an) + w(k))
+
+    def move_w_abs(self, addr, dn):
+        self.fixed(f"move.w (${addr:X}).l,d{dn}", w(0x3039 | dn << 9) + long(addr))
+
+    def switch_jump(self, table):
+        # move.w table(pc,d0.l),d0; jmp table(pc,d0.w), as GCC makes a switch
+        def indexed(first, index_long):
+            def encode(pc, labels):
+                disp = labels[table] - (pc + 2)
+                if not -128 <= disp < 128:
+                    raise ValueError(f"{table} out of reach of a d8(pc,d0)")
+                return w(first) + w((0x0800 if index_long else 0) | (disp & 0xFF))
+            return encode
+        self.op(f"move.w {table}(pc,d0.l),d0", 4, indexed(0x303B, True))
+        self.op(f"jmp {table}(pc,d0.w)", 4, indexed(0x4EFB, False))
 
     def btst_abs(self, bit, addr):
         self.fixed(f"btst #{bit},(${addr:X}).l", w(0x0839) + w(bit) + long(addr))

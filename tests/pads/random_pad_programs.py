@@ -16,7 +16,10 @@ word-sized variant, movea.w after add.w, addi.l on a data register) inline, in
 a loop over both ports or in a routine called for each; SGDK's start-up that
 steps one base through all three ports; a register that held a port and is
 pointed at RAM by trap #0, by jsr (An) with two targets (one kept in RAM) or
-by a call; text after a call whose callee returns past it; all of it wrapped
+by a call; text after a call whose callee returns past it; SGDK's switch on a
+device byte, its case that runs reading both pads one of those ways, another
+case (never run) keeping an index form's register over a call through a
+pointer; all of it wrapped
 at random in branches on the frame counter, in called routines and behind a
 PC-relative jump table. The images are patched by joyvert-cli in three
 folders at once (--inspect, the plain swap, --both-players, and a second
@@ -51,6 +54,8 @@ CTRL1, CTRL2 = 0xA10009, 0xA1000B
 PORT = {1: PORT1, 2: PORT2}
 FRAMES = 0xFF0004
 POINTER = 0xFF0010       # a call target kept in RAM
+CALLBACK = 0xFF0014      # a call target set at run time (never, here: its call never runs)
+DEVICE = 0xFF0018        # the byte a switch picks a block's reader by: always 1
 # Each block of pad code keeps its own pair of player words: a later block
 # does not hide what an earlier one read.
 WORDS = 0xFF0020
@@ -329,10 +334,48 @@ class Program:
         a.addq_a(2, an)
         a.store_ind(6, an)
 
+    def pair_switch(self):
+        """SGDK's switch on a device byte, bound by cmpi.b #2,(a0) on the byte
+        it then reads through (a0): case 1, the one that runs, reads both pads
+        another way; case 2, never run, reads them through an index form whose
+        register is kept across a call through a pointer in RAM; case 0 reads
+        nothing."""
+        a, rng = self.asm, self.rng
+        table, one, two, done = (self.fresh(stem) for stem in ("cases", "device1", "device2", "switched"))
+        a.lea_abs(DEVICE + self.rng.randrange(2), 0)
+        a.cmpi_b_ind(2, 0)
+        a.branch("bhi", done)
+        a.moveq(0, 0)
+        a.read_ind(0, 0)
+        a.add_d(0, 0, "l")
+        a.switch_jump(table)
+        a.label(table)
+        for case in (done, one, two):
+            a.offset(table, case)
+        a.label(one)
+        kind = rng.choices(["singles", "base", "index", "taken"], [3, 3, 4, 1])[0]
+        if kind == "singles":
+            for player in rng.sample([1, 2], 2):
+                self.single(player)
+        else:
+            getattr(self, "pair_" + kind)()
+        a.branch("bra", done)
+        a.label(two)
+        dn, an = self.index_reg(), self.base_reg()
+        target = rng.choice([r for r in range(5) if r != an])
+        for player in (1, 2):
+            a.move_w_abs(FRAMES, dn)
+            self.index_form(rng.choice(INDEX_FORMS), dn, an, PORT1)
+            a.movea_abs(CALLBACK, target)
+            a.jsr_ind(target)
+            a.read_ind(an, 0)
+            self.store(player)
+        a.label(done)
+
     def both(self):
         """Code that reads pad 1 into player 1 and pad 2 into player 2."""
-        kind = self.rng.choices(["singles", "base", "loop", "version", "index", "taken"],
-                                [3, 4, 1, 1, 3, 2])[0]
+        kind = self.rng.choices(["singles", "base", "loop", "version", "index", "taken", "switch"],
+                                [3, 4, 1, 1, 3, 2, 2])[0]
         if kind == "singles":
             for player in self.rng.sample([1, 2], 2):
                 self.single(player)
@@ -377,6 +420,8 @@ class Program:
         a, rng = self.asm, self.rng
         self.blocks = rng.choice([1, 1, 2, 3])
         a.label("Start")
+        a.write_abs(1, DEVICE)
+        a.write_abs(1, DEVICE + 1)
         if rng.random() < 0.5:
             for addr in (PORT1, PORT2, CTRL1, CTRL2):
                 a.write_abs(0x40, addr)
@@ -526,9 +571,10 @@ def first_difference(a, b):
     return next((i for i in range(CODE, min(len(a), len(b))) if a[i] != b[i]), 0x18E)
 
 
-def check(program, report, plain, both, again):
+def check(program, report, plain, both, again, partial=False):
     """The faults of one program, as lines (none when it passes), and what
-    the plain swap does to it."""
+    the plain swap does to it. `partial`: --both-players said its rewrites
+    keep both players only where the code is followed (players "unsure")."""
     built = Outcome(program.image, program)
     after_plain = Outcome(plain, program)
     if not built.all(AS_BUILT):
@@ -544,7 +590,15 @@ def check(program, report, plain, both, again):
         # Rewritten: every block swaps its players, but for one the plain
         # swap keeps (a base from the version register), which may stay so.
         after_both = Outcome(both, program)
-        if after_both.error or after_plain.error or not all(
+        if partial:
+            # Rewritten only in part: no block may come out worse than the
+            # plain swap leaves it, and one at least must swap its players.
+            if after_both.error or after_plain.error or not all(
+                    b == (SWAPPED, True) or b == p for b, p in zip(after_both.blocks, after_plain.blocks)) or \
+                    not any(b == (SWAPPED, True) and b != p for b, p in zip(after_both.blocks, after_plain.blocks)):
+                faults.append(f"--both-players rewrote part of the code and left a block worse than the plain "
+                              f"swap, or swapped none: {after_both}")
+        elif after_both.error or after_plain.error or not all(
                 b == (SWAPPED, True) or (b == p and not Outcome.block_loses(p))
                 for b, p in zip(after_both.blocks, after_plain.blocks)):
             faults.append(f"--both-players rewrote the code and did not swap the players: {after_both}")
@@ -599,7 +653,11 @@ def main():
             report = json.loads(line)
             reports[os.path.basename(report["path"])] = report
         cli("-q", "--no-backup", folders["plain"])
-        cli("-q", "--no-backup", "--both-players", folders["both"])
+        partial = set()
+        for line in cli("--json", "--no-backup", "--both-players", folders["both"]).splitlines():
+            report = json.loads(line)
+            if report.get("rewritesApplied") and report.get("players") == "unsure":
+                partial.add(os.path.basename(report["path"]))
         patched = {}
         for name in os.listdir(folders["both"]):
             with open(os.path.join(folders["both"], name), "rb") as f:
@@ -607,7 +665,8 @@ def main():
         cli("-q", "--no-backup", "--both-players", folders["both"])
 
         failing, shown = 0, 0
-        tally = {"plain swap loses a player": 0, "rewritten by --both-players": 0, "verdict unsure": 0}
+        tally = {"plain swap loses a player": 0, "rewritten by --both-players": 0, "of them in part": 0,
+                 "verdict unsure": 0}
         for i, p in enumerate(programs):
             name = f"p{i:05}.bin"
             with open(os.path.join(folders["plain"], name), "rb") as f:
@@ -615,9 +674,10 @@ def main():
             with open(os.path.join(folders["both"], name), "rb") as f:
                 again = f.read()
             report = reports[name]
-            faults, after_plain = check(p, report, plain, patched[name], again)
+            faults, after_plain = check(p, report, plain, patched[name], again, name in partial)
             tally["plain swap loses a player"] += after_plain.loses_player()
             tally["rewritten by --both-players"] += patched[name] != plain
+            tally["of them in part"] += name in partial
             tally["verdict unsure"] += judged(report) == "unsure"
             if faults:
                 failing += 1

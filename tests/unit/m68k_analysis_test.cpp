@@ -427,3 +427,113 @@ TEST(ControllerAnalysis, ApplyRewritesRefusesBytesThatDoNotMatch) {
 }
 
 }  // namespace
+
+// SGDK's pad code picks a reader by a switch on each port's device, bound
+// with cmpi.b #n,(a0) on the variable it then reads from (a0). Where a case
+// keeps a port address across a call through a pointer, the site of that
+// case is left as the swap leaves it and the reader of the other case is
+// turned round on its own (the report says so: "unsure"); where such code runs
+// outside the switch's cases, it may read the same pad as the rewritten reader,
+// and nothing is rewritten. A second pass gives back the bytes in each case.
+TEST(ControllerAnalysis, SitesTurnedRoundOnTheirOwnOnlyInASwitchsCases) {
+    // read (at kOther): add.l d0,d0; movea.l d0,a0; adda.l #$A10003,a0; move.b (a0),d1; rts
+    const std::vector<std::uint16_t> read = {0xD080, 0x2040, 0xD1FC, 0x00A1, 0x0003, 0x1210, 0x4E75};
+    // lea $FF0004,a0; cmpi.b #n,(a0); bhi.w done; moveq #0,d0; move.b (a0),d0; add.l d0,d0;
+    // move.w table(pc,d0.l),d0; jmp table(pc,d0.w); case 0: move.w $FF0006,d0; bsr.w read; bra.w done;
+    // case 1: move.w $FF0006,d0; add.l d0,d0; movea.l d0,a2; adda.l #$A10003,a2; movea.l $FF0010,a1;
+    // jsr (a1); move.b (a2),d1; bra.w done; done: bra.w loop
+    const std::vector<std::uint16_t> twoCases = {
+        0x41F9, 0x00FF, 0x0004, 0x0C10, 0x0001, 0x6200, 0x0040, 0x7000, 0x1010, 0xD080, 0x303B, 0x0806, 0x4EFB, 0x0002,
+        0x0004, 0x0012, 0x3039, 0x00FF, 0x0006, 0x6100, 0x00D8, 0x6000, 0x0020, 0x3039, 0x00FF, 0x0006, 0xD080, 0x2440,
+        0xD5FC, 0x00A1, 0x0003, 0x2279, 0x00FF, 0x0010, 0x4E91, 0x1212, 0x6000, 0x0002, 0x6000, 0xFFB2};
+    const std::vector<std::uint16_t> oneCase = {0x41F9, 0x00FF, 0x0004, 0x0C10, 0x0000, 0x6200, 0x0020, 0x7000,
+                                                0x1010, 0xD080, 0x303B, 0x0806, 0x4EFB, 0x0002, 0x0002, 0x3039,
+                                                0x00FF, 0x0006, 0x6100, 0x00DA, 0x6000, 0x0002, 0x6000, 0xFFD2};
+    // case 1's code once before the switch, then the switch of twoCases
+    const std::vector<std::uint16_t> outside = {
+        0x3039, 0x00FF, 0x0006, 0xD080, 0x2440, 0xD5FC, 0x00A1, 0x0003, 0x2279, 0x00FF, 0x0010, 0x4E91, 0x1212,
+        0x41F9, 0x00FF, 0x0004, 0x0C10, 0x0001, 0x6200, 0x0040, 0x7000, 0x1010, 0xD080, 0x303B, 0x0806, 0x4EFB,
+        0x0002, 0x0004, 0x0012, 0x3039, 0x00FF, 0x0006, 0x6100, 0x00BE, 0x6000, 0x0020, 0x3039, 0x00FF, 0x0006,
+        0xD080, 0x2440, 0xD5FC, 0x00A1, 0x0003, 0x2279, 0x00FF, 0x0010, 0x4E91, 0x1212, 0x6000, 0x0002, 0x6000,
+        0xFFB2};
+    struct Row {
+        const char* name;
+        std::vector<std::uint16_t> code;
+        bool rewritten;      // read's site turned round
+        bool partial;        // and the report unsure of the rest
+        std::size_t left;    // sites left as the swap leaves them
+        const char* verdict; // with the rewrites made
+    };
+    const std::vector<Row> rows = {
+        {"a case keeps a port address across a call through a pointer", twoCases, true, true, 1,
+         "rewritten where the code is followed (1 rewrite); cannot tell whether both players are kept (2 places the "
+         "analysis cannot follow)"},
+        {"nothing in doubt but the switch", oneCase, true, false, 0, "both players kept (1 rewrite)"},
+        {"the same code also runs outside the switch", outside, false, false, 0,
+         "cannot tell whether both players are kept (3 places the analysis cannot follow)"},
+    };
+    for (const Row& c : rows) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::uint8_t> rom = MakeRom(c.code, read);
+        const m68k::Analysis a = m68k::Analyze(rom.data(), rom.size());
+        EXPECT_EQ(a.verdict, m68k::PlainVerdict::Unsure);
+        ASSERT_EQ(a.rewrites.size(), c.rewritten ? 1u : 0u);
+        if (c.rewritten) {
+            EXPECT_EQ(a.rewrites[0].address, kOther + 2);
+            EXPECT_EQ(Hex(a.rewrites[0].after.data(), a.rewrites[0].length), "20 7C 00 A1 00 03 91 C0");
+        }
+        EXPECT_EQ(a.rewritesPartial, c.partial);
+        EXPECT_EQ(a.sitesLeft.size(), c.left);
+        const joyvert::ControllerReport report = joyvert::MakeControllerReport(a, true);
+        EXPECT_EQ(report.verdict, c.verdict);
+        EXPECT_EQ(std::string(joyvert::PlayersName(report)), c.partial || !c.rewritten ? "unsure" : "kept");
+        const std::vector<std::uint8_t> once = BothPlayers(rom);
+        EXPECT_EQ(BothPlayers(once), rom) << "a second pass does not give back the original";
+    }
+}
+
+// Even frames read a pad by a reader turned round on its own (a switch's
+// case); odd frames by an index site whose value is kept across a call
+// through a pointer (another switch's case, which does run), left as the swap
+// leaves it. On the same device byte both cases run, in turn: the same player
+// would be read by one in some frames and by the other in the rest, so
+// nothing is rewritten. On two bytes (a port's device each) the reader is
+// turned round.
+TEST(ControllerAnalysis, NoReaderTurnedRoundWhereALeftOneMayReadTheSamePlayer) {
+    // btst #0,$FF0005; bne.w odd; lea $FF0008,a0; cmpi.b #2,(a0); bhi.w done; moveq #0,d0; move.b (a0),d0;
+    // add.l d0,d0; move.w ta(pc,d0.l),d0; jmp ta(pc,d0.w); ta: done, case, done; case: move.w $FF0006,d0;
+    // bsr.w read; bra.w done; odd: lea VARIABLE,a0; the same switch to its case: move.w $FF0006,d0;
+    // add.l d0,d0; movea.l d0,a2; adda.l #$A10003,a2; movea.l $FF0010,a1; jsr (a1); move.b (a2),d1;
+    // done: bra.w the top
+    std::vector<std::uint16_t> code = {
+        0x0839, 0x0000, 0x00FF, 0x0005, 0x6600, 0x0032, 0x41F9, 0x00FF, 0x0008, 0x0C10, 0x0002, 0x6200, 0x0060,
+        0x7000, 0x1010, 0xD080, 0x303B, 0x0806, 0x4EFB, 0x0002, 0x0050, 0x0006, 0x0050, 0x3039, 0x00FF, 0x0006,
+        0x6100, 0x00CA, 0x6000, 0x003E, 0x41F9, 0x00FF, 0x0008, 0x0C10, 0x0002, 0x6200, 0x0030, 0x7000, 0x1010,
+        0xD080, 0x303B, 0x0806, 0x4EFB, 0x0002, 0x0020, 0x0006, 0x0020, 0x3039, 0x00FF, 0x0006, 0xD080, 0x2440,
+        0xD5FC, 0x00A1, 0x0003, 0x2279, 0x00FF, 0x0010, 0x4E91, 0x1212, 0x6000, 0xFF86};
+    const std::vector<std::uint16_t> read = {0xD080, 0x2040, 0xD1FC, 0x00A1, 0x0003, 0x1210, 0x4E75};
+    struct Row {
+        const char* name;
+        std::uint16_t variable;  // low word of the odd frames' switch variable
+        std::size_t rewrites;
+    };
+    for (const Row& c : std::vector<Row>{{"both switches on one device byte", 0x0008, 0},
+                                         {"each switch on a device byte of its own", 0x0009, 1}}) {
+        SCOPED_TRACE(c.name);
+        code[32] = c.variable;
+        const std::vector<std::uint8_t> rom = MakeRom(code, read);
+        const m68k::Analysis a = m68k::Analyze(rom.data(), rom.size());
+        EXPECT_EQ(a.verdict, m68k::PlainVerdict::Unsure);
+        ASSERT_EQ(a.rewrites.size(), c.rewrites);
+        if (c.rewrites != 0) {
+            EXPECT_EQ(a.rewrites[0].address, kOther + 2);
+            EXPECT_TRUE(a.rewritesPartial);
+        }
+        const bool refused = std::any_of(a.sitesLeft.begin(), a.sitesLeft.end(), [](const m68k::Unsure& u) {
+            return u.reason.find("the same player's") != std::string::npos;
+        });
+        EXPECT_EQ(refused, c.rewrites == 0);
+        const std::vector<std::uint8_t> once = BothPlayers(rom);
+        EXPECT_EQ(BothPlayers(once), rom) << "a second pass does not give back the original";
+    }
+}
