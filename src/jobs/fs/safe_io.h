@@ -238,6 +238,22 @@ inline constexpr std::size_t kFolderFlushGroup = 32;
 void DeferFolderFlushes(bool on);
 void FlushFolders();
 
+// A replaced file left without a name (no backup is its second name) frees
+// its blocks at its last close, which a thread of its own makes later, while
+// the next files are read; never while an object of this class lives (a
+// group's flushes are under way), so that no flush waits on that freeing.
+class FlushesUnderWay {
+public:
+    FlushesUnderWay();
+    ~FlushesUnderWay();
+    FlushesUnderWay(const FlushesUnderWay&) = delete;
+    FlushesUnderWay& operator=(const FlushesUnderWay&) = delete;
+};
+// Descriptors held by the closes put off, and those closes made now, on the
+// calling thread (where descriptors run short).
+std::size_t LateClosesWaiting();
+void CloseLateNow();
+
 #ifndef _WIN32
 // Reads size bytes at offset, however many calls that takes; fails on an
 // error or when the file ends first.
