@@ -95,6 +95,9 @@ void PatchGroup::Add(FileReport report, Done done) {
 }
 
 void PatchGroup::Commit() {
+    // Nothing is staged meanwhile: the closes put off have only these
+    // waits to run beside.
+    const LateClosesGoOn goOn;
     Poll(true);
     ReportPlaced();
     std::vector<Item> items;

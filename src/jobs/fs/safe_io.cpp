@@ -772,6 +772,8 @@ void FlushFolders() {}
 // A replaced file is closed at once here (the handle is never put off).
 FlushesUnderWay::FlushesUnderWay() {}
 FlushesUnderWay::~FlushesUnderWay() {}
+LateClosesGoOn::LateClosesGoOn() {}
+LateClosesGoOn::~LateClosesGoOn() {}
 std::size_t LateClosesWaiting() { return 0; }
 void CloseLateNow() {}
 
@@ -801,7 +803,7 @@ namespace {
 // journal handle that holds up the next commit, so that a group's flushes
 // issued meanwhile wait for it too. A thread of its own makes these closes
 // while the next files are read, and only while no group's flushes are under
-// way (FlushesUnderWay). What waits is bounded: a few dozen descriptors, no
+// way (FlushesUnderWay) or the batch waits for all of them (LateClosesGoOn). What waits is bounded: a few dozen descriptors, no
 // more than the process's limit spares, and only while the file system keeps
 // ample room beside the blocks still held, so that a nearly full disk gets
 // its room back at once, as if no close were put off.
@@ -862,6 +864,14 @@ public:
         if (!begin) wake_.notify_one();
     }
 
+    void GoOn(bool begin) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            goingOn_ += begin ? 1 : -1;
+        }
+        if (begin) wake_.notify_one();
+    }
+
     std::size_t Count() const { return count_.load(std::memory_order_relaxed); }
 
 private:
@@ -898,7 +908,7 @@ private:
     void Run() {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            wake_.wait(lock, [this] { return stop_ || (!waiting_.empty() && flushing_ == 0); });
+            wake_.wait(lock, [this] { return stop_ || (!waiting_.empty() && (flushing_ == 0 || goingOn_ > 0)); });
             if (waiting_.empty()) return;
             const Waiting w = waiting_.front();
             waiting_.pop_front();
@@ -916,6 +926,7 @@ private:
     std::uint64_t heldBytes_ = 0;
     std::atomic<std::size_t> count_{0};
     int flushing_ = 0;  // groups whose flushes are under way
+    int goingOn_ = 0;   // callers waiting for every flush at once (LateClosesGoOn)
     std::thread thread_;
     bool stop_ = false;
     bool failed_ = false;
@@ -930,6 +941,8 @@ LateCloser& Closer() {
 
 FlushesUnderWay::FlushesUnderWay() { Closer().Flushing(true); }
 FlushesUnderWay::~FlushesUnderWay() { Closer().Flushing(false); }
+LateClosesGoOn::LateClosesGoOn() { Closer().GoOn(true); }
+LateClosesGoOn::~LateClosesGoOn() { Closer().GoOn(false); }
 std::size_t LateClosesWaiting() { return Closer().Count(); }
 void CloseLateNow() { Closer().CloseAllNow(); }
 

@@ -240,7 +240,7 @@ void FlushFolders();
 
 // A replaced file left without a name (no backup is its second name) frees
 // its blocks at its last close, which a thread of its own makes later, while
-// the next files are read; never while an object of this class lives (a
+// the next files are read; not while an object of this class lives (a
 // group's flushes are under way), so that no flush waits on that freeing.
 class FlushesUnderWay {
 public:
@@ -248,6 +248,17 @@ public:
     ~FlushesUnderWay();
     FlushesUnderWay(const FlushesUnderWay&) = delete;
     FlushesUnderWay& operator=(const FlushesUnderWay&) = delete;
+};
+// While one lives, those closes go on all the same: its thread waits for
+// every flush at once (a batch's last group), and they would otherwise all
+// come after the last flush, one after the other, with nothing left to do
+// meanwhile.
+class LateClosesGoOn {
+public:
+    LateClosesGoOn();
+    ~LateClosesGoOn();
+    LateClosesGoOn(const LateClosesGoOn&) = delete;
+    LateClosesGoOn& operator=(const LateClosesGoOn&) = delete;
 };
 // Descriptors held by the closes put off, and those closes made now, on the
 // calling thread (where descriptors run short).
