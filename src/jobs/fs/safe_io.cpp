@@ -803,10 +803,11 @@ namespace {
 // journal handle that holds up the next commit, so that a group's flushes
 // issued meanwhile wait for it too. A thread of its own makes these closes
 // while the next files are read, and only while no group's flushes are under
-// way (FlushesUnderWay) or the batch waits for all of them (LateClosesGoOn). What waits is bounded: a few dozen descriptors, no
-// more than the process's limit spares, and only while the file system keeps
-// ample room beside the blocks still held, so that a nearly full disk gets
-// its room back at once, as if no close were put off.
+// way (FlushesUnderWay) or the batch waits for all of them (LateClosesGoOn).
+// What waits is bounded: a few dozen descriptors, no more than the process's
+// limit spares, and only while the file system keeps ample room beside the
+// blocks still held, so that a nearly full disk gets its room back at once,
+// as if no close were put off.
 class LateCloser {
 public:
     ~LateCloser() {
