@@ -100,7 +100,7 @@ timed() {
 expected=$(awk -F'\t' '{ n[$1]++ } END { printf "%d file(s): %d patched, %d unchanged, %d skipped, 0 error(s)", NR, n["patch"], n["clean"], n["notrom"] }' "$dir/manifest.tsv")
 run_cli() {
   local summary program=$cli
-  if [ "$1" = --program ]; then program=$2; shift 2; fi
+  if [ "${1:-}" = --program ]; then program=$2; shift 2; fi
   # The totals line; notes on what the analysis could not tell may follow it.
   summary=$("$program" "$@" "$dir/work" 2>&1 >/dev/null | grep -E '[0-9]+ file\(s\): ' | tail -n 1 || true)
   case $summary in
