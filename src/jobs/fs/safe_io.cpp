@@ -940,6 +940,20 @@ LateCloser& Closer() {
 
 }  // namespace
 
+void GrowDescriptorTable() {
+    // Two groups of staged files, the closes put off and a deep walk.
+    std::size_t want = 512;
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        want = std::min<std::size_t>(want, static_cast<std::size_t>(limit.rlim_cur));
+    if (want < 2) return;
+    const int any = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (any < 0) return;
+    const int last = ::fcntl(any, F_DUPFD_CLOEXEC, static_cast<int>(want - 1));
+    if (last >= 0) ::close(last);
+    ::close(any);
+}
+
 FlushesUnderWay::FlushesUnderWay() { Closer().Flushing(true); }
 FlushesUnderWay::~FlushesUnderWay() { Closer().Flushing(false); }
 LateClosesGoOn::LateClosesGoOn() { Closer().GoOn(true); }

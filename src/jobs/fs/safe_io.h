@@ -266,6 +266,13 @@ std::size_t LateClosesWaiting();
 void CloseLateNow();
 
 #ifndef _WIN32
+// Gives the process's table of descriptors room for all a batch may hold. The
+// table grows as descriptors need it, and one that grows while threads share
+// it first waits until every processor has passed a quiescent point (5 to 20
+// ms here, on the thread that opens the file); grown before the first thread
+// starts, it costs nothing.
+void GrowDescriptorTable();
+
 // Reads size bytes at offset, however many calls that takes; fails on an
 // error or when the file ends first.
 bool ReadFully(int fd, std::uint64_t offset, std::uint8_t* data, std::size_t size, std::string& error);
