@@ -4,7 +4,7 @@
 # against `cp -r` of the same tree, in the same run, several rounds.
 #
 #   bash bench/batch.sh [--rounds N] [--files N] [--max-kib N] [--per-folder N] [--dir DIR] [--keep]
-#                       [--busy COMMAND]
+#                       [--busy COMMAND] [--before CLI]
 #
 # First a traced run checks what happens to each file (needs strace): files
 # needing nothing are never written, non-ROMs are read only in part, each file
@@ -19,6 +19,9 @@
 # Each row shows the load average (1 minute) when it was measured. --busy
 # runs COMMAND over and over in the background while the timings run (say, a
 # parallel build), to measure the machine as it is when it is also busy.
+# --before CLI times another joyvert-cli (say, a build of the commit before a
+# change) in the same rounds, both ways, so that the two compare on the same
+# machine at the same moments.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -29,6 +32,7 @@ per_folder=100
 dir="$root/build/batch-bench"
 keep=0
 busy=
+before=
 while [ $# -gt 0 ]; do
   case $1 in
     --rounds) rounds=$2; shift 2 ;;
@@ -38,7 +42,8 @@ while [ $# -gt 0 ]; do
     --dir) dir=$2; shift 2 ;;
     --keep) keep=1; shift ;;
     --busy) busy=$2; shift 2 ;;
-    *) echo "usage: $0 [--rounds N] [--files N] [--max-kib N] [--per-folder N] [--dir DIR] [--keep] [--busy COMMAND]" >&2; exit 2 ;;
+    --before) before=$(cd "$(dirname "$2")" && pwd)/$(basename "$2"); shift 2 ;;
+    *) echo "usage: $0 [--rounds N] [--files N] [--max-kib N] [--per-folder N] [--dir DIR] [--keep] [--busy COMMAND] [--before CLI]" >&2; exit 2 ;;
   esac
 done
 
@@ -94,9 +99,10 @@ timed() {
 
 expected=$(awk -F'\t' '{ n[$1]++ } END { printf "%d file(s): %d patched, %d unchanged, %d skipped, 0 error(s)", NR, n["patch"], n["clean"], n["notrom"] }' "$dir/manifest.tsv")
 run_cli() {
-  local summary
+  local summary program=$cli
+  if [ "${1:-}" = --program ]; then program=$2; shift 2; fi
   # The totals line; notes on what the analysis could not tell may follow it.
-  summary=$("$cli" "$@" "$dir/work" 2>&1 >/dev/null | grep -E '[0-9]+ file\(s\): ' | tail -n 1 || true)
+  summary=$("$program" "$@" "$dir/work" 2>&1 >/dev/null | grep -E '[0-9]+ file\(s\): ' | tail -n 1 || true)
   case $summary in
     *"$expected") ;;
     *) echo "unexpected outcome: ${summary:-no totals line} (expected $expected)" >&2; exit 1 ;;
@@ -132,7 +138,8 @@ printf '%-6s %-24s %9s %9s %6s\n' round what command sync load
 for round in $(seq 1 "$rounds"); do
   # The order turns each round so that no case always comes first.
   cases=(copy nobackup backup)
-  turn=$(( (round - 1) % 3 ))
+  if [ -n "$before" ]; then cases+=(nobackup-before backup-before); fi
+  turn=$(( (round - 1) % ${#cases[@]} ))
   cases=("${cases[@]:turn}" "${cases[@]:0:turn}")
   for what in "${cases[@]}"; do
     fresh_work
@@ -140,6 +147,8 @@ for round in $(seq 1 "$rounds"); do
       copy) timed cp -r "$dir/work" "$dir/copy"; label="cp -r" ;;
       nobackup) timed run_cli --no-backup; label="joyvert-cli --no-backup" ;;
       backup) timed run_cli; label="joyvert-cli (backups)" ;;
+      nobackup-before) timed run_cli --program "$before" --no-backup; label="before: --no-backup" ;;
+      backup-before) timed run_cli --program "$before"; label="before: (backups)" ;;
     esac
     load=$(cut -d' ' -f1 /proc/loadavg)
     printf '%-6s %-24s %9s %9s %6s\n' "$round" "$label" "$t_cmd" "$t_sync" "$load"
@@ -153,12 +162,16 @@ python3 - "$results" <<'EOF'
 import statistics, sys
 rows = [l.split("\t") for l in open(sys.argv[1]).read().split("\n") if l]
 med = {}
-for what in ("copy", "nobackup", "backup"):
+whats = [w for w in ("copy", "nobackup", "backup", "nobackup-before", "backup-before") if any(r[0] == w for r in rows)]
+for what in whats:
     cmd = [float(r[1]) for r in rows if r[0] == what]
     both = [float(r[1]) + float(r[2]) for r in rows if r[0] == what]
     med[what] = (statistics.median(cmd), statistics.median(both))
 print("%-24s %10s %10s %14s %14s" % ("", "command s", "+ sync s", "x cp -r", "x cp -r + sync"))
-for what, label in (("copy", "cp -r"), ("nobackup", "joyvert-cli --no-backup"), ("backup", "joyvert-cli (backups)")):
+labels = {"copy": "cp -r", "nobackup": "joyvert-cli --no-backup", "backup": "joyvert-cli (backups)",
+          "nobackup-before": "before: --no-backup", "backup-before": "before: (backups)"}
+for what in whats:
+    label = labels[what]
     c, b = med[what]
     print("%-24s %10.2f %10.2f %14.2f %14.2f" % (label, c, b, c / med["copy"][0], b / med["copy"][1]))
 loads = [float(r[3]) for r in rows]

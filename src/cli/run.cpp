@@ -247,6 +247,9 @@ int Run(const CliSettings& settings) {
         std::fprintf(stderr, "%s: nothing was changed.\n", kProgramName);
         return kExitUsage;
     }
+#ifndef _WIN32
+    joyvert::GrowDescriptorTable();  // before any thread starts
+#endif
 
     Progress progress;
     progress.enabled = !settings.quiet && IsTerminal(stderr);

@@ -34,12 +34,14 @@ std::wstring Hex4(std::uint16_t v) {
 
 // The image buffer is kept from one file to the next: a batch then reuses
 // memory it already has instead of asking the system for fresh pages (which
-// it must clear) per file. Very large buffers are given back.
+// it must clear) per file. It keeps its length too, since a vector clears
+// every byte it grows by: a second pass over each byte read, were it emptied
+// between files. Very large buffers are given back.
 constexpr std::size_t kKeptImageBytes = std::size_t{64} << 20;
 
 class ReusedImage {
 public:
-    ReusedImage() { image.swap(Spare()); image.clear(); }
+    ReusedImage() { image.swap(Spare()); }
     ~ReusedImage() {
         if (image.capacity() <= kKeptImageBytes) image.swap(Spare());
     }
@@ -101,21 +103,25 @@ FileReport PatchFileOrThrow(const fs::path& path, const FolderEntry* entry, cons
     ReusedImage buffer;
     std::vector<std::uint8_t>& image = buffer.image;
     const std::size_t fileSize = static_cast<std::size_t>(size);
-    // Reads on from what is already held up to upTo bytes of the file.
+    // Reads on from what is already held up to upTo bytes of the file. Only
+    // the first `have` bytes are this file's: past them the buffer may still
+    // hold the file before's, until the whole file is read.
+    std::size_t have = 0;
     auto readTo = [&](std::size_t upTo) {
-        const std::size_t have = image.size();
-        image.resize(upTo);
-        return file.ReadAt(have, image.data() + have, upTo - have, error);
+        if (image.size() < upTo) image.resize(upTo);
+        if (!file.ReadAt(have, image.data() + have, upTo - have, error)) return false;
+        have = upTo;
+        return true;
     };
     if (!readTo(std::min(fileSize, kHeadSize))) return ReadFailed(report, error);
     // A file that is not a ROM is known from its head; the rest is never
     // read. A plain ROM is taken as one whatever its name; only a file that
     // is not one is looked at as a copier image, from its first block.
-    if (!gencart::LooksLikeRom(image.data(), image.size(), fileSize)) {
+    if (!gencart::LooksLikeRom(image.data(), have, fileSize)) {
         bool interleaved = false;
-        if (MayBeInterleaved(image.data(), image.size(), fileSize)) {
+        if (MayBeInterleaved(image.data(), have, fileSize)) {
             if (!readTo(kSmdHeadSize)) return ReadFailed(report, error);
-            interleaved = LooksInterleaved(image.data(), image.size(), fileSize);
+            interleaved = LooksInterleaved(image.data(), have, fileSize);
         }
         if (!interleaved) {
             report.result.message = gencart::kRejectionText;
@@ -127,6 +133,7 @@ FileReport PatchFileOrThrow(const fs::path& path, const FolderEntry* entry, cons
     // back and forth in place never needs a second buffer.
     image.reserve(fileSize);
     if (!readTo(fileSize)) return ReadFailed(report, error);
+    image.resize(fileSize);  // the file's bytes alone from here on
     if (!file.EndsAtOpenedSize(error)) return Changed(report, error);
     if (options.onlyIfFileIs != nullptr && image != *options.onlyIfFileIs)
         return NotAsExpected(report, kChangedSinceCheckedText);

@@ -354,29 +354,34 @@ class OutcomeTest(TreeTest):
             self.assertEqual(self.read(os.path.join(levels[depth], "r%02d.bin" % depth)), make_rom(refs))
 
     def test_descriptors_held_by_groups_never_run_short_inside_the_walk(self):
-        # Staged files hold descriptors too: however deep the walk goes under
-        # a low limit, a file it reached is patched (or its folder named),
-        # never failed for lack of descriptors.
+        # Staged files hold descriptors too, and without backups so do the
+        # replaced files whose last close is put off: however deep the walk
+        # goes under a low limit, a file it reached is patched (or its folder
+        # named), never failed for lack of descriptors.
         import resource
         refs = [(0x200, 0x03)]
-        levels = [os.path.join("roms", *["l%02d" % i for i in range(depth)]) for depth in range(78)]
-        for depth, folder in enumerate(levels):
-            for n in range(3):
-                self.put(os.path.join(folder, "r%02d-%d.bin" % (depth, n)), make_rom(refs))
         limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (100, 100))
-        result = subprocess.run([CLI, "roms"], cwd=self.root, capture_output=True, timeout=120, preexec_fn=limit)
-        self.assertEqual(result.returncode, 1, result.stderr)
-        out, err = lines(result.stdout), lines(result.stderr)
-        self.assertEqual([l for l in out if l.startswith("[ERROR]")], [])
-        reached = len(out) // 3
-        self.assertGreater(reached, 60)
-        self.assertEqual(sorted(out), sorted(ok_line(os.path.relpath(os.path.join(levels[d], "r%02d-%d.bin" % (d, n)),
-                                                                     "roms"),
-                                                     1, stored_checksum(make_rom(refs)),
-                                                     image_sum(make_rom(swapped_refs(refs))), True)
-                                             for d in range(reached) for n in range(3)))
-        self.assertEqual(err[:-1], ["joyvert-cli: %s: folder not searched: Too many open files (the tree is too deep)"
-                                    % levels[reached]])
+        for options in ((), ("--no-backup",)):
+            with self.subTest(options=options):
+                top = "roms" + "".join(options)
+                levels = [os.path.join(top, *["l%02d" % i for i in range(depth)]) for depth in range(78)]
+                for depth, folder in enumerate(levels):
+                    for n in range(3):
+                        self.put(os.path.join(folder, "r%02d-%d.bin" % (depth, n)), make_rom(refs))
+                result = subprocess.run([CLI, *options, top], cwd=self.root, capture_output=True, timeout=120,
+                                        preexec_fn=limit)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                out, err = lines(result.stdout), lines(result.stderr)
+                self.assertEqual([l for l in out if l.startswith("[ERROR]")], [])
+                reached = len(out) // 3
+                self.assertGreater(reached, 60)
+                self.assertEqual(sorted(out), sorted(ok_line(os.path.relpath(os.path.join(levels[d], "r%02d-%d.bin" % (d, n)),
+                                                                             top),
+                                                             1, stored_checksum(make_rom(refs)),
+                                                             image_sum(make_rom(swapped_refs(refs))), True)
+                                                     for d in range(reached) for n in range(3)))
+                self.assertEqual(err[:-1], ["joyvert-cli: %s: folder not searched: Too many open files (the tree is too deep)"
+                                            % levels[reached]])
 
     def test_long_lines_are_never_cut(self):
         # The window cuts these lines at 255 and 511 characters; a terminal has no such limit.

@@ -33,6 +33,7 @@ import traceback
 CLI = None
 FATLIKE = None  # the preload library that takes O_TMPFILE and hard links away
 RELIST = None  # the preload library that lists a renamed-over entry again
+SLOWFLUSH = None  # the preload library that makes each flush of a file slow
 BASE = None  # every file, mount and image of this run lives below this folder
 NOBODY = 65534
 IS_ROOT = os.geteuid() == 0
@@ -477,6 +478,44 @@ def disk_full_fatlike():
     """As on FAT, with neither anonymous temporary files nor hard links: the
     named temporary file and the no-replace rename are what is tested here."""
     disk_full_sweep("tmpfs", fatlike=True)
+
+
+@test
+def late_closes_never_cost_a_file():
+    """Without backups, each replaced file frees its blocks at its last close,
+    which waits while a group's flushes are under way. On a slow disk (each
+    flush of a file slow, each such close too: some group's flushes are always
+    under way and those closes pile up), a batch must still patch every file
+    where the disk has just the room that the freed files give back, and in a
+    deep tree where the process may open few descriptors."""
+    needs(IS_ROOT, "needs root to mount")
+    size = 32 * 1024
+    few = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (100, 100))
+    cases = [
+        # 96 files in groups of 32: the third group has room only once the
+        # first group's files are freed, while the second's are being flushed.
+        ("nearly full tmpfs", 16 * 1024, [""] * 96, 5 * size * 32 // 2, None),
+        # 60 levels of 3 files under 100 descriptors: the walk holds most of
+        # them, the groups the rest.
+        ("deep tree, 100 descriptors", 1024 * 1024, [os.path.join(*["l%02d" % i for i in range(d // 3 + 1)])
+                                                     for d in range(180)], None, few),
+    ]
+    for name, fs_kib, folders, free, preexec in cases:
+        with mounted("tmpfs", fs_kib) as mnt:
+            work = os.path.join(mnt, "roms")
+            roms = []
+            for i, sub in enumerate(folders):
+                os.makedirs(os.path.join(work, sub), exist_ok=True)
+                roms.append(Rom(os.path.join(work, sub, "g%03d.bin" % i), make_rom(size, seed=100 + i)))
+            if free is not None:
+                fill_leaving(mnt, free)
+            p = subprocess.run([CLI, "--no-backup", work], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               timeout=TIMEOUT, env=dict(ENV, LD_PRELOAD=SLOWFLUSH), preexec_fn=preexec)
+            rc, out, err = p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
+            expect_orderly(rc, err, name)
+            tags, _, _ = check_batch(roms, out, False, name)
+            expect(rc == 0 and all(tags.get(r.name) == "OK" for r in roms),
+                   "%s: every file should be patched, exit %d:\n%s%s" % (name, rc, out[-800:], err[-400:]))
 
 
 @test
@@ -1418,9 +1457,10 @@ def main():
     CLI = os.path.join(BASE, "joyvert-cli")
     shutil.copy2(ARGS.cli, CLI)
     os.chmod(CLI, 0o755)
-    global FATLIKE, RELIST
+    global FATLIKE, RELIST, SLOWFLUSH
     FATLIKE = build_preload("fatlike.c")
     RELIST = build_preload("relist.c")
+    SLOWFLUSH = build_preload("slowflush.c")
     # Leave nothing mounted behind, even when stopped.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     signal.signal(signal.SIGINT, lambda *_: sys.exit(130))

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "jobs/patch_file.h"
@@ -135,6 +136,43 @@ TEST(PatchFileJob, OutcomesAndLines) {
         }
         // Nothing but the file and its backup is left in the folder.
         EXPECT_EQ(testfs::Listing(dir.path()).size(), c.rewritten ? 2u : 1u);
+    }
+}
+
+// The image buffer is kept from one file to the next, bytes and length: a
+// file's outcome and new bytes must be the same whatever file came before it,
+// larger or smaller, a ROM or not.
+TEST(PatchFileJob, AFileIsJudgedByItsOwnBytesWhateverCameBefore) {
+    auto big = MakeRom(0x40000);
+    PutRef(big, 0x3FF00, 0x05);
+    testrom::StoreCorrectChecksum(big);
+    auto headless = MakeRom(0x1000);
+    std::fill(headless.begin() + 0x100, headless.begin() + 0x110, 0x4E);
+    const struct Kind {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+    } kinds[] = {
+        {"big ROM to patch", big},
+        {"small ROM to patch", RomNeedingSwap()},
+        {"ROM needing nothing", RomNeedingNothing()},
+        {"no header", headless},
+        {"a ROM's head alone", std::vector<std::uint8_t>(big.begin(), big.begin() + 0x150)},
+    };
+    for (const Kind& first : kinds) {
+        for (const Kind& then : kinds) {
+            SCOPED_TRACE(std::string(first.name) + ", then " + then.name);
+            TempDir alone;
+            WriteFile(alone / "b.bin", then.bytes);
+            const FileReport expected = PatchFile(alone / "b.bin", kAllOn);
+            TempDir after;
+            WriteFile(after / "a.bin", first.bytes);
+            WriteFile(after / "b.bin", then.bytes);
+            PatchFile(after / "a.bin", kAllOn);
+            const FileReport r = PatchFile(after / "b.bin", kAllOn);
+            EXPECT_EQ(r.outcome, expected.outcome);
+            EXPECT_EQ(ReportLineUtf8(r), ReportLineUtf8(expected));
+            EXPECT_EQ(ReadFile(after / "b.bin"), ReadFile(alone / "b.bin"));
+        }
     }
 }
 

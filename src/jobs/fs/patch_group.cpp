@@ -45,7 +45,7 @@ PatchGroup::~PatchGroup() {
 bool PatchGroup::RoomForOneMore() const {
     const std::size_t limit = DescriptorLimit();
     if (limit == SIZE_MAX) return true;
-    const std::size_t held = (stagedFiles_ + syncingFiles_ + 1) * kDescriptorsPerStagedFile;
+    const std::size_t held = (stagedFiles_ + syncingFiles_ + 1) * kDescriptorsPerStagedFile + LateClosesWaiting();
     return FoldersOpenInWalks() + held + kDescriptorsReserved <= limit;
 }
 
@@ -53,7 +53,10 @@ void PatchGroup::Patch(const std::filesystem::path& path, const FolderEntry* ent
     // Where the walk holds most of the descriptors (a deep tree under a low
     // limit), the files held are put in place first, so that this one can be
     // opened: a group is then as small as the descriptors left allow.
-    if (!RoomForOneMore()) Commit();
+    if (!RoomForOneMore()) {
+        Commit();
+        CloseLateNow();
+    }
     Item item;
     item.report = PatchFileStaged(path, entry, options_, item.staged);
     item.done = std::move(done);
@@ -92,6 +95,9 @@ void PatchGroup::Add(FileReport report, Done done) {
 }
 
 void PatchGroup::Commit() {
+    // Nothing is staged meanwhile: the closes put off have only these
+    // waits to run beside.
+    const LateClosesGoOn goOn;
     Poll(true);
     ReportPlaced();
     std::vector<Item> items;
@@ -220,6 +226,8 @@ void PatchGroup::SyncAll(std::vector<Item>& items) {
             }
         }
     }
+    // The closes put off meanwhile would make these flushes wait on them.
+    const FlushesUnderWay underWay;
     std::atomic<std::size_t> next{0};
     auto work = [&tasks, &next] {
         for (std::size_t t = next.fetch_add(1); t < tasks.size(); t = next.fetch_add(1)) {

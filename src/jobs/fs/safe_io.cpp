@@ -28,7 +28,9 @@
 #include <mutex>
 #include <sys/file.h>
 #include <thread>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #endif
@@ -767,6 +769,14 @@ bool SourceFile::BackupUnsynced() const { return false; }
 void DeferFolderFlushes(bool /*on*/) {}
 void FlushFolders() {}
 
+// A replaced file is closed at once here (the handle is never put off).
+FlushesUnderWay::FlushesUnderWay() {}
+FlushesUnderWay::~FlushesUnderWay() {}
+LateClosesGoOn::LateClosesGoOn() {}
+LateClosesGoOn::~LateClosesGoOn() {}
+std::size_t LateClosesWaiting() { return 0; }
+void CloseLateNow() {}
+
 bool IdentityOf(const fs::path& path, const FolderEntry* /*entry*/, FileIdentity& identity) {
     HANDLE h = CreateFileW(win::LongPath(path).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
@@ -788,9 +798,16 @@ struct StagedImage {
 namespace {
 
 // The last close of a file replaced without a second name frees its blocks,
-// which takes the file system a millisecond or more (a trim where the disk
-// is mounted with discard). A thread of its own does it while the next files
-// are read; a few at most wait, so that the descriptors held stay counted.
+// which takes the file system a millisecond or more: where the disk is
+// mounted with discard, a trim that the closing thread waits for, inside a
+// journal handle that holds up the next commit, so that a group's flushes
+// issued meanwhile wait for it too. A thread of its own makes these closes
+// while the next files are read, and only while no group's flushes are under
+// way (FlushesUnderWay) or the batch waits for all of them (LateClosesGoOn).
+// What waits is bounded: a few dozen descriptors, no more than the process's
+// limit spares, and only while the file system keeps ample room beside the
+// blocks still held, so that a nearly full disk gets its room back at once,
+// as if no close were put off.
 class LateCloser {
 public:
     ~LateCloser() {
@@ -800,13 +817,15 @@ public:
         }
         wake_.notify_one();
         if (thread_.joinable()) thread_.join();
-        for (const int fd : fds_) ::close(fd);
+        for (const Waiting& w : waiting_) ::close(w.fd);
     }
 
     void Close(int fd) {
+        struct stat st {};
+        const std::uint64_t bytes = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_blocks) * 512 : 0;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (!failed_ && fds_.size() < kMaxWaiting) {
+            if (!failed_ && waiting_.size() < Cap() && RoomBeside(fd, heldBytes_ + bytes, waiting_.size() + 1)) {
                 if (!thread_.joinable()) {
                     try {
                         thread_ = std::thread([this] { Run(); });
@@ -815,7 +834,9 @@ public:
                     }
                 }
                 if (!failed_) {
-                    fds_.push_back(fd);
+                    waiting_.push_back(Waiting{fd, bytes});
+                    heldBytes_ += bytes;
+                    count_.store(waiting_.size(), std::memory_order_relaxed);
                     wake_.notify_one();
                     return;
                 }
@@ -824,25 +845,89 @@ public:
         ::close(fd);
     }
 
+    // Everything waiting, closed now on the calling thread.
+    void CloseAllNow() {
+        std::deque<Waiting> all;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            all.swap(waiting_);
+            heldBytes_ = 0;
+            count_.store(0, std::memory_order_relaxed);
+        }
+        for (const Waiting& w : all) ::close(w.fd);
+    }
+
+    void Flushing(bool begin) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            flushing_ += begin ? 1 : -1;
+        }
+        if (!begin) wake_.notify_one();
+    }
+
+    void GoOn(bool begin) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            goingOn_ += begin ? 1 : -1;
+        }
+        if (begin) wake_.notify_one();
+    }
+
+    std::size_t Count() const { return count_.load(std::memory_order_relaxed); }
+
 private:
-    static constexpr std::size_t kMaxWaiting = 4;
+    struct Waiting {
+        int fd;
+        std::uint64_t bytes;  // the blocks its close frees
+    };
+    static constexpr std::size_t kMaxWaiting = 64;
+    // Room the file system keeps free beyond what the waiting closes hold:
+    // more than a batch stages before they are made (two groups).
+    static constexpr std::uint64_t kFreeKept = std::uint64_t{256} << 20;
+    static constexpr std::uint64_t kInodesKept = 4096;
+
+    // A sixteenth of the descriptors the process may open, so that the
+    // walks and the groups keep theirs.
+    static std::size_t Cap() {
+        struct rlimit limit {};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kMaxWaiting;
+        return std::min<std::size_t>(kMaxWaiting, static_cast<std::size_t>(limit.rlim_cur / 16));
+    }
+
+    // Whether the file system of fd keeps its room with held bytes and
+    // files still taken. Unknown means no.
+    static bool RoomBeside(int fd, std::uint64_t held, std::uint64_t files) {
+        struct statvfs vfs {};
+        if (::fstatvfs(fd, &vfs) != 0) return false;
+        const std::uint64_t unit = vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize;
+        const std::uint64_t free = static_cast<std::uint64_t>(vfs.f_bavail) * unit;
+        if (free < kFreeKept || free - kFreeKept < held) return false;
+        // A file system that counts no inodes (f_files 0) has none to run out of.
+        return vfs.f_files == 0 || static_cast<std::uint64_t>(vfs.f_favail) >= kInodesKept + files;
+    }
 
     void Run() {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            wake_.wait(lock, [this] { return stop_ || !fds_.empty(); });
-            if (fds_.empty()) return;
-            const int fd = fds_.front();
-            fds_.pop_front();
+            wake_.wait(lock, [this] { return stop_ || (!waiting_.empty() && (flushing_ == 0 || goingOn_ > 0)); });
+            if (waiting_.empty()) return;
+            const Waiting w = waiting_.front();
+            waiting_.pop_front();
+            heldBytes_ -= w.bytes;
+            count_.store(waiting_.size(), std::memory_order_relaxed);
             lock.unlock();
-            ::close(fd);
+            ::close(w.fd);
             lock.lock();
         }
     }
 
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::deque<int> fds_;
+    std::deque<Waiting> waiting_;
+    std::uint64_t heldBytes_ = 0;
+    std::atomic<std::size_t> count_{0};
+    int flushing_ = 0;  // groups whose flushes are under way
+    int goingOn_ = 0;   // callers waiting for every flush at once (LateClosesGoOn)
     std::thread thread_;
     bool stop_ = false;
     bool failed_ = false;
@@ -854,6 +939,27 @@ LateCloser& Closer() {
 }
 
 }  // namespace
+
+void GrowDescriptorTable() {
+    // Two groups of staged files, the closes put off and a deep walk.
+    std::size_t want = 512;
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        want = std::min<std::size_t>(want, static_cast<std::size_t>(limit.rlim_cur));
+    if (want < 2) return;
+    const int any = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (any < 0) return;
+    const int last = ::fcntl(any, F_DUPFD_CLOEXEC, static_cast<int>(want - 1));
+    if (last >= 0) ::close(last);
+    ::close(any);
+}
+
+FlushesUnderWay::FlushesUnderWay() { Closer().Flushing(true); }
+FlushesUnderWay::~FlushesUnderWay() { Closer().Flushing(false); }
+LateClosesGoOn::LateClosesGoOn() { Closer().GoOn(true); }
+LateClosesGoOn::~LateClosesGoOn() { Closer().GoOn(false); }
+std::size_t LateClosesWaiting() { return Closer().Count(); }
+void CloseLateNow() { Closer().CloseAllNow(); }
 
 SourceFile::SourceFile() = default;
 

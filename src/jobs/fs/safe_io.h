@@ -238,7 +238,41 @@ inline constexpr std::size_t kFolderFlushGroup = 32;
 void DeferFolderFlushes(bool on);
 void FlushFolders();
 
+// A replaced file left without a name (no backup is its second name) frees
+// its blocks at its last close, which a thread of its own makes later, while
+// the next files are read; not while an object of this class lives (a
+// group's flushes are under way), so that no flush waits on that freeing.
+class FlushesUnderWay {
+public:
+    FlushesUnderWay();
+    ~FlushesUnderWay();
+    FlushesUnderWay(const FlushesUnderWay&) = delete;
+    FlushesUnderWay& operator=(const FlushesUnderWay&) = delete;
+};
+// While one lives, those closes go on all the same: its thread waits for
+// every flush at once (a batch's last group), and they would otherwise all
+// come after the last flush, one after the other, with nothing left to do
+// meanwhile.
+class LateClosesGoOn {
+public:
+    LateClosesGoOn();
+    ~LateClosesGoOn();
+    LateClosesGoOn(const LateClosesGoOn&) = delete;
+    LateClosesGoOn& operator=(const LateClosesGoOn&) = delete;
+};
+// Descriptors held by the closes put off, and those closes made now, on the
+// calling thread (where descriptors run short).
+std::size_t LateClosesWaiting();
+void CloseLateNow();
+
 #ifndef _WIN32
+// Gives the process's table of descriptors room for all a batch may hold. The
+// table grows as descriptors need it, and one that grows while threads share
+// it first waits until every processor has passed a quiescent point (5 to 20
+// ms here, on the thread that opens the file); grown before the first thread
+// starts, it costs nothing.
+void GrowDescriptorTable();
+
 // Reads size bytes at offset, however many calls that takes; fails on an
 // error or when the file ends first.
 bool ReadFully(int fd, std::uint64_t offset, std::uint8_t* data, std::size_t size, std::string& error);
