@@ -2,7 +2,9 @@
 # Time of joyvert-cli --verify: our test cartridges played in MAME before and
 # after the plain swap (four input scripts each, --frames per script), first
 # with an empty cache, then again with the cache that run filled. Prints each
-# run's lines, its elapsed and CPU time (MAME's included), and the load.
+# run's lines, its elapsed and CPU time (MAME's included), the load, and how
+# many of the scripts were played (the others repeat a run the game could not
+# tell from theirs): a count that does not depend on how busy the machine is.
 #
 #   bash bench/verify_batch.sh [--frames N] [--dir DIR]
 set -euo pipefail
@@ -32,6 +34,19 @@ PY
 count=$(ls "$dir/roms" | wc -l)
 for run in empty filled; do
   echo "== cache $run, $count ROM(s), $frames frames per script; $(uptime | sed 's/.*load/load/')"
-  /usr/bin/time -f "elapsed %e s, CPU %U s user + %S s system (MAME included)" \
-    env XDG_CACHE_HOME="$dir/cache" "$cli" --verify --frames "$frames" "$dir/roms" || true
+  /usr/bin/time -o "$dir/time" -f "elapsed %e s, CPU %U s user + %S s system (MAME included)" \
+    env XDG_CACHE_HOME="$dir/cache" "$cli" --verify --json --frames "$frames" "$dir/roms" > "$dir/$run.json" || true
+  python3 - "$dir/$run.json" <<'PY'
+import json, sys
+played = scripts = 0
+for line in open(sys.argv[1]):
+    rom = json.loads(line)
+    print(rom["line"])
+    for image in rom.get("census", {}).values():
+        for run in image.values():
+            scripts += 1
+            played += "sameAs" not in run
+print(f"scripts played: {played} of {scripts}")
+PY
+  cat "$dir/time"
 done
