@@ -49,12 +49,18 @@ for pad = 1, 2 do
   end
 end
 
+-- Each pattern's length in frames: held is asked for every frame, and for
+-- every frame a pad was read at when a script may not need playing.
+local PERIODS = {}
+for name, steps in pairs(PATTERNS) do
+  PERIODS[name] = 0
+  for _, step in ipairs(steps) do PERIODS[name] = PERIODS[name] + step[1] end
+end
+
 local function held(pattern, frame)
   if pattern == nil or frame < LEAD then return "" end
   local steps = PATTERNS[pattern]
-  local period = 0
-  for _, step in ipairs(steps) do period = period + step[1] end
-  local at = (frame - LEAD) % period
+  local at = (frame - LEAD) % PERIODS[pattern]
   for _, step in ipairs(steps) do
     if at < step[1] then return step[2] end
     at = at - step[1]
